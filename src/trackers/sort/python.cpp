@@ -1,6 +1,7 @@
 // SORT: the Python face of the SORT tracker.
 #include "binding/docstrings.h"
 #include "binding/tracker_class.h"
+#include "trackers/sort/tracker.h"
 
 namespace kestrix {
 namespace {
@@ -13,6 +14,10 @@ constexpr Param kParams[] = {
     {"min_hits", ParamType::UInt, 3},
     {"iou_threshold", ParamType::Float, 0.3},
 };
+
+SortTracker build(const py::ParamValues& p) {
+  return SortTracker({.max_age = p.uint(0), .min_hits = p.uint(1), .iou_threshold = p.real(2)});
+}
 
 }  // namespace
 
@@ -28,7 +33,7 @@ extern const py::TrackerClassSpec kSortClass = {
     "Args:\n"
     "    detections (list): A list of detections, where each detection is a tuple of\n"
     "        ([x, y, w, h], score, class_id).\n\n" KESTRIX_UPDATE_RETURNS,
-    {},
+    py::core_ops<SortTracker, build>(),
 };
 
 }  // namespace kestrix
