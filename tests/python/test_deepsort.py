@@ -43,7 +43,8 @@ def test_new_tracks_take_ids_in_input_order_and_report_on_third_frame():
     assert step(tracker, *[(det(b), e) for b, e in zip(boxes, embs)]) == []
     assert step(tracker, *[(det(b), e) for b, e in zip(boxes, embs)]) == []
     # Third frame, list reversed: each row carries its index in this list.
-    rows = step(tracker, *[(det(b, score=0.5, cls=7), e) for b, e in reversed(list(zip(boxes, embs)))])
+    reversed_frame = [(det(b, score=0.5, cls=7), e) for b, e in zip(boxes, embs)][::-1]
+    rows = step(tracker, *reversed_frame)
     assert ids(rows) == [1, 2, 3]
     assert det_indices(rows) == [2, 1, 0]
     assert rows[0] == (1, [0.0, 0.0, 20.0, 40.0], 0.5, 7, 2)
@@ -73,7 +74,9 @@ def test_empty_frame_ages_confirmed_tracks_without_reporting():
     assert ids(step(tracker, (det(), A))) == [1]
 
 
-@pytest.mark.parametrize("max_age,misses,same_track", [(2, 2, True), (2, 3, False), (0, 1, False), (1, 1, True)])
+@pytest.mark.parametrize(
+    "max_age,misses,same_track", [(2, 2, True), (2, 3, False), (0, 1, False), (1, 1, True)]
+)
 def test_confirmed_track_is_deleted_after_more_than_max_age_misses(max_age, misses, same_track):
     tracker = kestrix.DEEPSORT(max_age=max_age)
     confirmed(tracker)

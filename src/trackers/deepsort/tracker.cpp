@@ -155,7 +155,8 @@ void DeepSortTracker::matching_cascade() {
     }
     // The detections left open, still ascending (in place: c >= k).
     std::size_t k = 0;
-    for (const std::size_t c : level_result_.unmatched_cols) unmatched_dets_[k++] = unmatched_dets_[c];
+    for (const std::size_t c : level_result_.unmatched_cols)
+      unmatched_dets_[k++] = unmatched_dets_[c];
     unmatched_dets_.resize(k);
     begin = end;
   }
@@ -171,15 +172,18 @@ void DeepSortTracker::overlap_stage(const Frame& frame) {
   candidate_boxes_.clear();
   for (const std::size_t ti : candidates_) candidate_boxes_.push_back(tracks_[ti].tlwh());
   leftover_boxes_.clear();
-  for (const std::size_t di : unmatched_dets_) leftover_boxes_.push_back(frame.detections[di].tlwh);
+  for (const std::size_t di : unmatched_dets_)
+    leftover_boxes_.push_back(frame.detections[di].tlwh);
   iou_match(candidate_boxes_, leftover_boxes_, max_iou_distance_, overlap_result_);
 
   for (const auto& [r, c] : overlap_result_.matches)
     matches_.emplace_back(candidates_[r], unmatched_dets_[c]);
   unmatched_tracks_.clear();
-  for (const std::size_t r : overlap_result_.unmatched_rows) unmatched_tracks_.push_back(candidates_[r]);
+  for (const std::size_t r : overlap_result_.unmatched_rows)
+    unmatched_tracks_.push_back(candidates_[r]);
   new_dets_.clear();
-  for (const std::size_t c : overlap_result_.unmatched_cols) new_dets_.push_back(unmatched_dets_[c]);
+  for (const std::size_t c : overlap_result_.unmatched_cols)
+    new_dets_.push_back(unmatched_dets_[c]);
 }
 
 void DeepSortTracker::feed_gallery() {
