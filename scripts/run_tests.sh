@@ -12,7 +12,7 @@ if ! dpkg -s libgtest-dev >/dev/null 2>&1; then
   $SUDO apt-get install -y -qq libgtest-dev
 fi
 
-python3 -m pip install --quiet --upgrade pip
+export PIP_ROOT_USER_ACTION=ignore
 python3 -m pip install --quiet ".[test]"
 # Run from outside the source tree so the installed module is the one tested.
 (cd tests && python3 -m pytest -q -p no:cacheprovider python)

@@ -363,3 +363,31 @@ def test_failed_call_leaves_tracker_unchanged():
     with pytest.raises(ValueError):
         tracker.update([([2, 2, 10, 10], 0.9, 1), ([1, 2], 0.5, 1)])
     assert tracker.update(frames[2]) == reference.update(frames[2])
+
+
+def _stub_signatures():
+    import ast
+    from pathlib import Path
+
+    tree = ast.parse((Path(__file__).resolve().parents[2] / "kestrix.pyi").read_text())
+    out = {}
+    for cls in (n for n in tree.body if isinstance(n, ast.ClassDef)):
+        for fn in (n for n in cls.body if isinstance(n, ast.FunctionDef)):
+            args = fn.args.args[1:]
+            defaults = [None] * (len(args) - len(fn.args.defaults)) + list(fn.args.defaults)
+            out[cls.name, fn.name] = [
+                (a.arg, None if d is None else ast.unparse(d)) for a, d in zip(args, defaults)
+            ]
+    return out
+
+
+@pytest.mark.parametrize("name", CLASS_ORDER)
+def test_type_stub_matches_the_classes(name):
+    stubs = _stub_signatures()
+    cls = getattr(kestrix, name)
+    for method, sig in (("__new__", inspect.signature(cls)), ("update", inspect.signature(cls().update))):
+        real = [
+            (p.name, None if p.default is p.empty else ("..." if p.default is Ellipsis else repr(p.default)))
+            for p in sig.parameters.values()
+        ]
+        assert stubs[name, method] == real
