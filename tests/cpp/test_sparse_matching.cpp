@@ -80,7 +80,9 @@ TEST(OverlapIndex, FindsEveryOverlappingBoxOnce) {
       index.for_each_candidate(box, [&](std::size_t j) { ++hits[j]; });
       for (std::size_t j = 0; j < b.size(); ++j) {
         EXPECT_LE(hits[j], 1);
-        if (overlap(box, b[j]).inter > 0) EXPECT_EQ(hits[j], 1);
+        if (overlap(box, b[j]).inter > 0) {
+          EXPECT_EQ(hits[j], 1);
+        }
       }
     }
   }
