@@ -391,3 +391,15 @@ def test_type_stub_matches_the_classes(name):
             for p in sig.parameters.values()
         ]
         assert stubs[name, method] == real
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_numpy_embeddings_read_like_lists(dtype):
+    rng = np.random.default_rng(0)
+    emb = rng.standard_normal((6, 9)).astype(dtype)
+    dets = [([i * 3.0, i * 2.0, 10.0, 10.0], 0.9, 0) for i in range(6)]
+    a, b = kestrix.DEEPSORT(n_init=1), kestrix.DEEPSORT(n_init=1)
+    for f in range(3):
+        shifted = [([x + f, y, w, h], s, c) for (x, y, w, h), s, c in dets]
+        views = emb[:, ::2] if f == 2 else emb  # strided rows too
+        assert a.update(shifted, views) == b.update(shifted, [[float(v) for v in e] for e in views])
