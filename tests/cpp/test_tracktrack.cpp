@@ -8,6 +8,7 @@
 #include "trackers/tracktrack/assignment.h"
 #include "trackers/tracktrack/cost.h"
 #include "trackers/tracktrack/track.h"
+#include "trackers/tracktrack/tracker.h"
 #include "utils/errors.h"
 
 namespace kestrix::tracktrack {
@@ -300,6 +301,66 @@ TEST(TrackUpdate, FeatureTakenOverNormalisedOrLeftAlone) {
   t.update(det(kBox, 1.0f, zero, true), kf, 4, 3);
   const float n = std::sqrt((0.95f * 0.6f) * (0.95f * 0.6f) + (0.95f * 0.8f) * (0.95f * 0.8f));
   EXPECT_EQ(*t.smooth_feature, (std::vector<float>{(0.95f * 0.6f) / n, (0.95f * 0.8f) / n}));
+}
+
+// ---- TrackTrack frame step ----------------------------------------------
+
+Frame frame(std::initializer_list<RawDetection> dets,
+            std::initializer_list<std::vector<float>> embeddings = {},
+            std::optional<CameraMotion> motion = std::nullopt) {
+  Frame f;
+  f.detections = dets;
+  for (const auto& e : embeddings) {
+    for (float v : e) f.embeddings.push_value(v);
+    f.embeddings.end_embedding();
+  }
+  f.camera_motion = motion;
+  return f;
+}
+
+std::vector<std::uint64_t> ids(const std::vector<TrackRow>& rows) {
+  std::vector<std::uint64_t> out;
+  for (const TrackRow& r : rows) out.push_back(r.track_id);
+  return out;
+}
+
+TEST(TrackTrackFrames, FollowsTwoObjectsUnderAPanningCamera) {
+  TrackTrack tracker({});
+  std::vector<TrackRow> rows;
+  // Two objects fixed in the world; the camera pans 40 px per frame, which
+  // moves them by 40 px in the image.
+  for (int i = 0; i < 4; ++i) {
+    const float dx = 40.0f * static_cast<float>(i);
+    rows.clear();
+    tracker.update(frame({{{dx, 0, 50, 100}, 0.9f, 1}, {{200 + dx, 0, 50, 100}, 0.8f, 2}},
+                         {{1.0f, 0.0f}, {0.0f, 1.0f, 0.5f}},
+                         i == 0 ? std::nullopt : std::optional<CameraMotion>({1, 0, 40, 0, 1, 0})),
+                   rows);
+  }
+  ASSERT_EQ(ids(rows), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(rows[0].tlwh, (Tlwh{120, 0, 50, 100}));
+  EXPECT_EQ(rows[1].det_index, 1);
+  EXPECT_EQ(rows[1].class_id, 2);
+  EXPECT_EQ(tracker.frame_count(), 4u);
+  EXPECT_EQ(tracker.tracks()[1].smooth_feature->size(), 3u);
+}
+
+TEST(TrackTrackFrames, MismatchedEmbeddingsRefusedBeforeAnyChange) {
+  TrackTrack tracker({});
+  std::vector<TrackRow> rows;
+  tracker.update(frame({{{0, 0, 50, 100}, 0.9f, 1}}), rows);
+  const Track before = tracker.tracks().at(0);
+  try {
+    tracker.update(frame({{{0, 0, 50, 100}, 0.9f, 1}}, {{1.0f}, {1.0f}}), rows);
+    FAIL() << "expected InvalidInput";
+  } catch (const InvalidInput& e) {
+    EXPECT_STREQ(e.what(), "Number of detections and embeddings must match");
+  }
+  EXPECT_EQ(tracker.frame_count(), 1u);
+  ASSERT_EQ(tracker.tracks().size(), 1u);
+  EXPECT_EQ(tracker.tracks()[0].kalman.mean, before.kalman.mean);
+  EXPECT_EQ(tracker.tracks()[0].box, before.box);
+  EXPECT_TRUE(rows.empty());
 }
 
 }  // namespace
