@@ -18,14 +18,14 @@
 namespace kestrix::tracktrack {
 
 struct TrackTrackParams {
-  float det_thresh = 0.6f;       // detections above it are high-score
-  float match_thresh = 0.7f;     // cost below which the first pass matches
-  std::uint64_t track_buffer = 30;  // frames a lost track is kept
-  std::uint64_t min_hits = 3;    // detections needed to confirm a track
-  float init_thresh = 0.7f;      // least score (exclusive) to start a track
-  float tai_thresh = 0.55f;      // IoU above which a candidate is blocked
-  float penalty_low = 0.2f;      // extra cost of a low-score detection
-  float reduce_step = 0.05f;     // threshold drop after each matching pass
+  float det_thresh = 0.6f;          // detections above it are high-score
+  float match_thresh = 0.7f;        // cost below which the first pass matches
+  std::uint64_t track_buffer = 30;  // frames a track may go unmatched
+  std::uint64_t min_hits = 3;       // detections needed to confirm a track
+  float init_thresh = 0.7f;         // score a detection must exceed to start a track
+  float tai_thresh = 0.55f;         // IoU above which a candidate is blocked
+  float penalty_low = 0.2f;         // extra cost of a low-score detection
+  float reduce_step = 0.05f;        // threshold drop after each matching pass
 };
 
 class TrackTrack {
