@@ -65,8 +65,6 @@ class OcSortTracker {
 
   const std::vector<ObsTrack>& tracks() const { return tracks_; }
   std::vector<ObsTrack>& tracks() { return tracks_; }
-  std::uint64_t frame_count() const { return frame_count_; }
-  const OcSortParams& params() const { return params_; }
 
  private:
   void associate(const std::vector<RawDetection>& dets,
