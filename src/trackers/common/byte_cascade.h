@@ -128,6 +128,7 @@ void run_cascade(std::vector<T>& pool, std::size_t tracked_count,
                  std::uint64_t& next_id, std::vector<T>& tracked_out, std::vector<T>& lost_out,
                  CascadeScratch<T>& scratch) {
   ensure(tracked_count <= pool.size(), "byte cascade: tracked count exceeds the pool");
+  ensure(tracked_out.empty() && lost_out.empty(), "byte cascade: result lists not empty");
   for (std::size_t r = 0; r < pool.size(); ++r) {
     const TrackStatus expected = r < tracked_count ? TrackStatus::Tracked : TrackStatus::Lost;
     ensure(pool[r].status == expected, "byte cascade: track status disagrees with its list");
