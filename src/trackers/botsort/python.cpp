@@ -1,6 +1,7 @@
 // BOTSORT: the Python face of the BoT-SORT tracker.
 #include "binding/docstrings.h"
 #include "binding/tracker_class.h"
+#include "trackers/botsort/tracker.h"
 
 namespace kestrix {
 namespace {
@@ -17,6 +18,16 @@ constexpr Param kParams[] = {
     {"proximity_thresh", ParamType::Float, 0.5},
     {"appearance_thresh", ParamType::Float, 0.25},
 };
+
+botsort::BotSortTracker build(const py::ParamValues& p) {
+  return botsort::BotSortTracker({.track_thresh = p.real(0),
+                                  .track_buffer = p.uint(1),
+                                  .match_thresh = p.real(2),
+                                  .det_thresh = p.real(3),
+                                  .second_match_thresh = p.real(4),
+                                  .proximity_thresh = p.real(5),
+                                  .appearance_thresh = p.real(6)});
+}
 
 }  // namespace
 
@@ -38,7 +49,7 @@ extern const py::TrackerClassSpec kBotSortClass = {
     "    camera_motion (list, optional): Six affine coefficients\n"
     "        [a, b, tx, c, d, ty] mapping the previous frame to the current one.\n"
     "        Defaults to no camera motion.\n\n" KESTRIX_UPDATE_RETURNS,
-    {},
+    py::core_ops<botsort::BotSortTracker, build>(),
 };
 
 }  // namespace kestrix

@@ -1,6 +1,7 @@
 // BYTETRACK: the Python face of the ByteTrack tracker.
 #include "binding/docstrings.h"
 #include "binding/tracker_class.h"
+#include "trackers/byte_track/tracker.h"
 
 namespace kestrix {
 namespace {
@@ -15,6 +16,14 @@ constexpr Param kParams[] = {
     {"det_thresh", ParamType::Float, 0.6},
     {"second_match_thresh", ParamType::Float, 0.5},
 };
+
+ByteTracker build(const py::ParamValues& p) {
+  return ByteTracker({.track_thresh = p.real(0),
+                      .track_buffer = p.uint(1),
+                      .match_thresh = p.real(2),
+                      .det_thresh = p.real(3),
+                      .second_match_thresh = p.real(4)});
+}
 
 }  // namespace
 
@@ -31,7 +40,7 @@ extern const py::TrackerClassSpec kByteTrackClass = {
     "Args:\n"
     "    output_results (list): A list of detections, where each detection is a tuple of\n"
     "        ([x, y, w, h], score, class_id).\n\n" KESTRIX_UPDATE_RETURNS,
-    {},
+    py::core_ops<ByteTracker, build>(),
 };
 
 }  // namespace kestrix

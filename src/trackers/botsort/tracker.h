@@ -1,0 +1,59 @@
+// BoT-SORT: the byte cascade with a smoothed appearance per track that can
+// lower the stage-1 cost of close pairs, and camera-motion compensation.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "trackers/botsort/bot_track.h"
+#include "trackers/common/byte_cascade.h"
+#include "trackers/common/records.h"
+#include "utils/kalman.h"
+
+namespace kestrix::botsort {
+
+struct BotSortParams {
+  float track_thresh = 0.5f;         // least score of a high detection
+  std::uint64_t track_buffer = 30;   // frames a lost track waits to be found again
+  float match_thresh = 0.8f;         // largest stage-1 cost
+  float det_thresh = 0.6f;           // least score that starts a track
+  float second_match_thresh = 0.5f;  // largest stage-2 cost (1 - IoU)
+  float proximity_thresh = 0.5f;     // largest 1 - IoU at which appearance counts
+  float appearance_thresh = 0.25f;   // largest appearance distance that counts
+};
+
+class BotSortTracker {
+ public:
+  explicit BotSortTracker(const BotSortParams& params) : params_(params) {}
+
+  // One frame: check, split, predict and compensate, score, run the cascade,
+  // report. Throws InvalidInput, before any change, when a non-empty
+  // embedding list does not hold one embedding per detection.
+  void update(const Frame& frame, std::vector<TrackRow>& rows);
+
+  const std::vector<BotTrack>& tracked_tracks() const { return tracked_tracks_; }
+  const std::vector<BotTrack>& lost_tracks() const { return lost_tracks_; }
+  std::uint64_t frame_count() const { return frame_count_; }
+
+ private:
+  // Stage-1 cost of the pool against the high detections into cost_.
+  void first_stage_cost(bool with_embeddings);
+
+  BotSortParams params_;
+  KalmanFilter kalman_filter_;
+  std::vector<BotTrack> tracked_tracks_;
+  std::vector<BotTrack> lost_tracks_;
+  std::uint64_t frame_count_ = 0;
+  std::uint64_t next_id_ = 1;
+  // Per-frame buffers, kept to avoid allocating every frame.
+  std::vector<Detection> high_;
+  std::vector<Detection> low_;
+  std::vector<BotTrack> pool_;
+  std::vector<Tlwh> pool_boxes_;
+  std::vector<Tlwh> high_boxes_;
+  std::vector<float> high_norms_;
+  CostMatrix cost_;
+  CascadeScratch<BotTrack> scratch_;
+};
+
+}  // namespace kestrix::botsort

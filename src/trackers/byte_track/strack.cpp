@@ -1,0 +1,41 @@
+#include "trackers/byte_track/strack.h"
+
+namespace kestrix {
+
+STrack STrack::detection(const RawDetection& d, std::int64_t index) {
+  STrack det;
+  det.det_index = index;
+  det.tlwh = d.tlwh;
+  det.score = d.score;
+  det.class_id = d.class_id;
+  return det;
+}
+
+void STrack::update_matched(const STrack& det, std::uint64_t frame, const KalmanFilter& kf) {
+  const Gaussian g = kf.update(mean, covariance, to_xyah(det.tlwh));
+  mean = g.mean;
+  covariance = g.covariance;
+  det_index = det.det_index;
+  tlwh = det.tlwh;
+  score = det.score;
+  last_frame = frame;
+  status = TrackStatus::Tracked;
+}
+
+STrack STrack::start_track(const STrack& det, std::uint64_t id, std::uint64_t frame,
+                           const KalmanFilter& kf) {
+  const Gaussian g = kf.initiate(to_xyah(det.tlwh));
+  STrack t;
+  t.track_id = id;
+  t.det_index = det.det_index;
+  t.tlwh = det.tlwh;
+  t.class_id = det.class_id;
+  t.score = det.score;
+  t.mean = g.mean;
+  t.covariance = g.covariance;
+  t.last_frame = frame;
+  t.status = TrackStatus::Tracked;
+  return t;
+}
+
+}  // namespace kestrix

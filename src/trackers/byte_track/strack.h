@@ -1,0 +1,40 @@
+// ByteTrack's track record, which also serves as its detection record.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "trackers/common/byte_cascade.h"
+#include "trackers/common/records.h"
+#include "utils/kalman.h"
+
+namespace kestrix {
+
+struct STrack {
+  // A detection is an STrack holding only det_index, tlwh, score and class_id.
+  using Detection = STrack;
+
+  std::optional<std::int64_t> det_index;  // detection that last updated or started it
+  Tlwh tlwh{};                // predicted box while matching; absorbed box after
+  std::int64_t class_id = 0;  // class of the detection that started the track
+  std::uint64_t track_id = 0; // 0 in detection records
+  std::uint64_t last_frame = 0;
+  Mean mean{};
+  Covariance covariance{};
+  float score = 0.0f;
+  TrackStatus status = TrackStatus::Tracked;
+
+  // The detection record of the frame's detection at `index`.
+  static STrack detection(const RawDetection& d, std::int64_t index);
+
+  // Continues (or revives) the track with a detection: Kalman update, then
+  // the detection's box, score and index. The class stays.
+  void update_matched(const STrack& det, std::uint64_t frame, const KalmanFilter& kf);
+  void set_lost() { status = TrackStatus::Lost; }
+  static STrack start_track(const STrack& det, std::uint64_t id, std::uint64_t frame,
+                            const KalmanFilter& kf);
+};
+
+static_assert(CascadeTrack<STrack>);
+
+}  // namespace kestrix

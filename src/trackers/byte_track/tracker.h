@@ -1,0 +1,51 @@
+// ByteTrack: the byte cascade on box overlap, with tracks keeping the class
+// of the detection that started them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "trackers/byte_track/strack.h"
+#include "trackers/common/byte_cascade.h"
+#include "trackers/common/records.h"
+#include "utils/kalman.h"
+
+namespace kestrix {
+
+struct ByteTrackParams {
+  float track_thresh = 0.5f;         // least score of a high detection
+  std::uint64_t track_buffer = 30;   // frames a lost track waits to be found again
+  float match_thresh = 0.8f;         // largest stage-1 cost (1 - IoU)
+  float det_thresh = 0.6f;           // least score that starts a track
+  float second_match_thresh = 0.5f;  // largest stage-2 cost (1 - IoU)
+};
+
+class ByteTracker {
+ public:
+  explicit ByteTracker(const ByteTrackParams& params) : params_(params) {}
+
+  // One frame: split, predict, score, run the cascade, report.
+  void update(const Frame& frame, std::vector<TrackRow>& rows);
+
+  const std::vector<STrack>& tracked_tracks() const { return tracked_tracks_; }
+  const std::vector<STrack>& lost_tracks() const { return lost_tracks_; }
+  std::uint64_t frame_count() const { return frame_count_; }
+
+ private:
+  ByteTrackParams params_;
+  KalmanFilter kalman_filter_;
+  std::vector<STrack> tracked_tracks_;
+  std::vector<STrack> lost_tracks_;
+  std::uint64_t frame_count_ = 0;
+  std::uint64_t next_id_ = 1;
+  // Per-frame buffers, kept to avoid allocating every frame.
+  std::vector<STrack> high_;
+  std::vector<STrack> low_;
+  std::vector<STrack> pool_;
+  std::vector<Tlwh> pool_boxes_;
+  std::vector<Tlwh> high_boxes_;
+  CostMatrix cost_;
+  CascadeScratch<STrack> scratch_;
+};
+
+}  // namespace kestrix
