@@ -7,6 +7,71 @@ namespace {
 
 float sq(float x) { return x * x; }
 
+// Products with the fixed F and H, written out for finite operands.
+//
+// In the dense product every entry is a sum from +0.0 over k ascending. For
+// a finite operand, the terms with a zero entry of F or H are +-0, and
+// adding +-0 to that sum changes nothing (the sum is never -0.0: it starts
+// at +0.0, and in round-to-nearest only -0 + -0 gives -0). So only the
+// terms with a 1 remain, added in the same order, after the leading +0.0
+// (kept: it turns a -0.0 entry into +0.0 as the dense sum does). With a
+// non-finite operand 0 * inf is NaN, so the dense product is used.
+
+// F x: position += velocity.
+Mean motion_times(const Mat<8, 8>& f, const Mean& m) {
+  if (!all_finite(m)) return f * m;
+  Mean out{};
+  for (std::size_t i = 0; i < 4; ++i) out[i] = (0.0f + m[i]) + m[i + 4];
+  for (std::size_t i = 4; i < 8; ++i) out[i] = 0.0f + m[i];
+  return out;
+}
+
+// F P.
+Covariance motion_times(const Mat<8, 8>& f, const Covariance& p) {
+  if (!all_finite(p.a)) return f * p;
+  Covariance out;
+  for (std::size_t j = 0; j < 8; ++j) {
+    for (std::size_t i = 0; i < 4; ++i) out(i, j) = (0.0f + p(i, j)) + p(i + 4, j);
+    for (std::size_t i = 4; i < 8; ++i) out(i, j) = 0.0f + p(i, j);
+  }
+  return out;
+}
+
+// M F^T.
+Covariance times_motion_t(const Covariance& m, const Mat<8, 8>& f) {
+  if (!all_finite(m.a)) return m * transpose(f);
+  Covariance out;
+  for (std::size_t i = 0; i < 8; ++i) {
+    for (std::size_t j = 0; j < 4; ++j) out(i, j) = (0.0f + m(i, j)) + m(i, j + 4);
+    for (std::size_t j = 4; j < 8; ++j) out(i, j) = 0.0f + m(i, j);
+  }
+  return out;
+}
+
+// H x: the first four entries.
+Vec<4> update_times(const Mat<4, 8>& h, const Mean& m) {
+  if (!all_finite(m)) return h * m;
+  return {0.0f + m[0], 0.0f + m[1], 0.0f + m[2], 0.0f + m[3]};
+}
+
+// (H P) H^T: the upper-left block (the two leading zeros fold into one).
+Mat<4, 4> project_cov(const Mat<4, 8>& h, const Covariance& p) {
+  if (!all_finite(p.a)) return (h * p) * transpose(h);
+  Mat<4, 4> out;
+  for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t j = 0; j < 4; ++j) out(i, j) = 0.0f + p(i, j);
+  return out;
+}
+
+// P H^T: the first four columns.
+Mat<8, 4> times_update_t(const Covariance& p, const Mat<4, 8>& h) {
+  if (!all_finite(p.a)) return p * transpose(h);
+  Mat<8, 4> out;
+  for (std::size_t i = 0; i < 8; ++i)
+    for (std::size_t j = 0; j < 4; ++j) out(i, j) = 0.0f + p(i, j);
+  return out;
+}
+
 }  // namespace
 
 KalmanFilter::KalmanFilter() : motion_mat(Mat<8, 8>::identity()) {
@@ -34,20 +99,21 @@ Gaussian KalmanFilter::predict(const Mean& mean, const Covariance& covariance) c
   const float std_vel = h * std_weight_velocity;
   const Covariance q = Covariance::diagonal({sq(std_pos), sq(std_pos), sq(1e-2f), sq(std_pos),
                                             sq(std_vel), sq(std_vel), sq(1e-5f), sq(std_vel)});
-  return {motion_mat * mean, (motion_mat * covariance) * transpose(motion_mat) + q};
+  return {motion_times(motion_mat, mean),
+          times_motion_t(motion_times(motion_mat, covariance), motion_mat) + q};
 }
 
 Projection KalmanFilter::project(const Mean& mean, const Covariance& covariance) const {
   const float r = std_weight_position * mean[3];
   const Mat<4, 4> noise = Mat<4, 4>::diagonal({sq(r), sq(r), sq(1e-1f), sq(r)});
-  return {update_mat * mean, (update_mat * covariance) * transpose(update_mat) + noise};
+  return {update_times(update_mat, mean), project_cov(update_mat, covariance) + noise};
 }
 
 Gaussian KalmanFilter::update(const Mean& mean, const Covariance& covariance,
                               const Xyah& z) const {
   const Projection proj = project(mean, covariance);
   const Mat<4, 4> s_inv = inverse4_or_identity(proj.covariance);
-  const Mat<8, 4> gain = (covariance * transpose(update_mat)) * s_inv;
+  const Mat<8, 4> gain = times_update_t(covariance, update_mat) * s_inv;
   const Vec<4> innovation = z - proj.mean;
   return {mean + gain * innovation,
           covariance - (gain * proj.covariance) * transpose(gain)};

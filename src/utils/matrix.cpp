@@ -3,20 +3,17 @@
 namespace kestrix {
 namespace {
 
-// The 3x3 minor of x without row r and column c, expanded along its first row.
-float minor3(const Mat<4, 4>& x, std::size_t r, std::size_t c) {
-  float m[3][3];
-  for (std::size_t i = 0, mi = 0; i < 4; ++i) {
-    if (i == r) continue;
-    for (std::size_t j = 0, mj = 0; j < 4; ++j) {
-      if (j == c) continue;
-      m[mi][mj++] = x(i, j);
-    }
-    ++mi;
-  }
-  return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
-         m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-         m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+// Rows (or columns) left when index i is removed, in ascending order.
+constexpr std::size_t kRest[4][3] = {{1, 2, 3}, {0, 2, 3}, {0, 1, 3}, {0, 1, 2}};
+
+// The 3x3 minor of x without row r and column c, expanded along its first
+// row: m00 (m11 m22 - m12 m21) - m01 (m10 m22 - m12 m20) + m02 (m10 m21 - m11 m20).
+inline float minor3(const Mat<4, 4>& x, std::size_t r, std::size_t c) {
+  const std::size_t r0 = kRest[r][0], r1 = kRest[r][1], r2 = kRest[r][2];
+  const std::size_t c0 = kRest[c][0], c1 = kRest[c][1], c2 = kRest[c][2];
+  return x(r0, c0) * (x(r1, c1) * x(r2, c2) - x(r1, c2) * x(r2, c1)) -
+         x(r0, c1) * (x(r1, c0) * x(r2, c2) - x(r1, c2) * x(r2, c0)) +
+         x(r0, c2) * (x(r1, c0) * x(r2, c1) - x(r1, c1) * x(r2, c0));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstddef>
 
 namespace kestrix {
@@ -37,12 +39,15 @@ struct Mat {
 
 template <std::size_t R, std::size_t K, std::size_t C>
 Mat<R, C> operator*(const Mat<R, K>& x, const Mat<K, C>& y) {
+  // Loop order i, k, j: each entry still accumulates over k ascending from
+  // +0.0, but the inner loop runs across independent entries.
   Mat<R, C> out;
   for (std::size_t i = 0; i < R; ++i) {
-    for (std::size_t j = 0; j < C; ++j) {
-      float s = 0.0f;
-      for (std::size_t k = 0; k < K; ++k) s += x(i, k) * y(k, j);
-      out(i, j) = s;
+    float* row = &out.a[i * C];
+    for (std::size_t k = 0; k < K; ++k) {
+      const float xik = x(i, k);
+      const float* yk = &y.a[k * C];
+      for (std::size_t j = 0; j < C; ++j) row[j] += xik * yk[j];
     }
   }
   return out;
@@ -93,6 +98,18 @@ Vec<N> operator-(const Vec<N>& x, const Vec<N>& y) {
   Vec<N> out{};
   for (std::size_t i = 0; i < N; ++i) out[i] = x[i] - y[i];
   return out;
+}
+
+// False when any value is an infinity or NaN (exponent bits all ones).
+template <std::size_t N>
+bool all_finite(const std::array<float, N>& values) {
+  std::uint32_t flags = 0;
+  for (const float v : values) {
+    // Adding one unit of exponent carries into the sign bit exactly when
+    // the exponent is all ones.
+    flags |= (std::bit_cast<std::uint32_t>(v) & 0x7f800000u) + 0x00800000u;
+  }
+  return (flags & 0x80000000u) == 0;
 }
 
 // Inverse of a 4x4 matrix by cofactors (adjugate divided by the determinant).
