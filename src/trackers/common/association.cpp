@@ -144,6 +144,7 @@ void last_observation_rematch(std::span<const ObsTrack> tracks, std::span<const 
   }
   const float max_cost = 1.0f - iou_threshold;
   if (!s.literal && max_cost < 1.0f && tame_boxes(s.track_boxes) && tame_boxes(s.det_boxes)) {
+    s.overlap_only_runs += 1;
     if (!rematch_overlapping(s, iou_threshold, max_cost)) return;
   } else if (!rematch_dense(s, iou_threshold, max_cost)) {
     return;

@@ -61,6 +61,7 @@ struct RematchScratch {
   OverlapIndex index;
   std::vector<CostCell> cells;
   bool literal = false;  // true: always the full IoU matrix (for tests)
+  std::uint64_t overlap_only_runs = 0;  // rematches that costed overlapping pairs only
 };
 
 // Second pass: matches the leftover tracks, by the box of their newest

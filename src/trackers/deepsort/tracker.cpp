@@ -165,11 +165,13 @@ void DeepSortTracker::matching_cascade(const Frame& frame) {
       level_cost_literal();
     else
       level_cost_lazy(frame, cells_only, threshold);
-    if (cells_only)
+    if (cells_only) {
       greedy_match_cells(level_rows_.size(), unmatched_dets_.size(), level_cells_, threshold,
                          level_result_);
-    else
+      cell_levels_ += 1;
+    } else {
       greedy_match(level_cost_, threshold, level_result_);
+    }
 
     for (const auto& [r, c] : level_result_.matches) {
       const std::size_t ti = confirmed_[level_rows_[r]];

@@ -45,6 +45,8 @@ class DeepSortTracker {
 
   const std::vector<Track>& tracks() const { return tracks_; }
   const NearestNeighborDistanceMetric& metric() const { return metric_; }
+  // Cascade levels matched on their acceptable cells only (for tests).
+  std::uint64_t cell_levels() const { return cell_levels_; }
 
  private:
   using Match = std::pair<std::size_t, std::size_t>;  // (track position, detection index)
@@ -66,6 +68,7 @@ class DeepSortTracker {
   std::uint64_t next_id_ = 1;
   float max_iou_distance_;
   bool literal_;
+  std::uint64_t cell_levels_ = 0;
 
   // Per-frame buffers, kept to avoid allocating every frame.
   std::vector<std::size_t> confirmed_;    // track positions, ascending

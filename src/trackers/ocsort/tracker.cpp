@@ -105,10 +105,12 @@ void OcSortTracker::associate(const std::vector<RawDetection>& dets,
   // 1 - (IoU + direction bonus), appearance blended in where given. Only
   // overlapping pairs are costed when no other pair can be accepted.
   const float max_cost = 1.0f - params_.iou_threshold;
-  if (only_overlaps_can_match(appearance, max_cost))
+  if (only_overlaps_can_match(appearance, max_cost)) {
     first_pass_overlapping(appearance, max_cost);
-  else
+    overlap_only_first_passes_ += 1;
+  } else {
     first_pass_dense(dets, appearance, max_cost);
+  }
   for (const auto& [t, d] : first_pass_.matches) pairs_.emplace_back(d, t);
   unmatched_tracks_.assign(first_pass_.unmatched_rows.begin(), first_pass_.unmatched_rows.end());
   unmatched_dets_.assign(first_pass_.unmatched_cols.begin(), first_pass_.unmatched_cols.end());

@@ -70,6 +70,10 @@ class OcSortTracker {
   const std::vector<ObsTrack>& tracks() const { return tracks_; }
   std::vector<ObsTrack>& tracks() { return tracks_; }
 
+  // How often each pass costed only the overlapping pairs (for tests).
+  std::uint64_t overlap_only_first_passes() const { return overlap_only_first_passes_; }
+  std::uint64_t overlap_only_rematches() const { return rematch_scratch_.overlap_only_runs; }
+
  private:
   void associate(const std::vector<RawDetection>& dets,
                  const std::optional<AppearanceCue>& appearance);
@@ -85,6 +89,7 @@ class OcSortTracker {
   std::vector<ObsTrack> tracks_;
   std::uint64_t next_id_ = 1;
   std::uint64_t frame_count_ = 0;
+  std::uint64_t overlap_only_first_passes_ = 0;
 
   // Per-frame buffers, kept to avoid allocating every frame.
   std::vector<Tlwh> track_boxes_;
