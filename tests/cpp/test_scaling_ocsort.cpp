@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "scene.h"
+#include "trackers/common/association.h"
 #include "trackers/deep_ocsort/tracker.h"
 #include "trackers/ocsort/tracker.h"
 
@@ -229,6 +231,77 @@ INSTANTIATE_TEST_SUITE_P(
         DeepCase{"budget_1_dense", seen(4), Twist::None, deep(0.3f, 0.5f, 0.2f, 1),
                  Sparse::Never}),
     [](const auto& info) { return info.param.name; });
+
+// A track whose observations are centred at random lattice points.
+ObsTrack random_track(std::mt19937& rng, std::size_t observations) {
+  std::uniform_int_distribution<int> pos(0, 40), size(-2, 12);
+  ObsTrack t;
+  for (std::size_t k = 0; k < observations; ++k)
+    t.observations.append(
+        {{float(pos(rng)), float(pos(rng)), float(size(rng)) / 4.0f, float(size(rng))}, k + 1},
+        3);
+  return t;
+}
+
+TEST(AngleBonusBound, BoundsEveryCellWhateverTheScoreSign) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> pos(-5, 45), size(-2, 12);
+  const float scores[] = {1.0f, 0.5f, 0.0f, -0.0f, -0.5f, -2.0f, 1.5f, 3e38f, kNan};
+  for (const float inertia : {0.0f, 0.2f, 1.0f, kNan}) {
+    for (int trial = 0; trial < 200; ++trial) {
+      const ObsTrack t = random_track(rng, 1 + rng() % 4);
+      const TravelDirection dir = travel_direction(t, 3);
+      const Tlwh box{float(pos(rng)), float(pos(rng)), float(size(rng)), float(size(rng))};
+      for (const float score : scores) {
+        const float bonus = angle_bonus(dir, box, score, inertia);
+        EXPECT_LE(bonus, angle_bonus_bound(score, inertia));
+        EXPECT_GE(bonus, 0.0f);
+      }
+    }
+  }
+  // A negative score rewards a detection straight behind the track, so the
+  // bound must look at both ends of the angle.
+  ObsTrack t;
+  t.observations.append({{0, 0, 1, 10}, 1}, 3);
+  t.observations.append({{10, 0, 1, 10}, 2}, 3);
+  const float behind = angle_bonus(travel_direction(t, 3), {-5, -5, 10, 10}, -1.0f, 0.2f);
+  EXPECT_GT(behind, 0.09f);
+  EXPECT_LE(behind, angle_bonus_bound(-1.0f, 0.2f));
+}
+
+TEST(LastObservationRematch, OverlappingPairsGiveTheDenseResult) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> pos(0, 40), size(-2, 12);
+  const float thresholds[] = {0.3f, 0.0f, 1e-8f, 0.9f, 1.0f, -0.5f, kNan};
+  std::size_t sparse_matches = 0;  // pairs found on overlapping pairs only
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<ObsTrack> tracks;
+    for (std::size_t i = 0, n = rng() % 30; i < n; ++i) tracks.push_back(random_track(rng, 2));
+    std::vector<Tlwh> boxes;
+    for (std::size_t j = 0, n = rng() % 30; j < n; ++j)
+      boxes.push_back({float(pos(rng)), float(pos(rng)), float(size(rng)), float(size(rng))});
+    if (trial % 7 == 0 && !boxes.empty()) boxes[0][0] = kNan;
+    std::vector<std::size_t> dets, trks;
+    for (std::size_t j = 0; j < boxes.size(); ++j)
+      if (rng() % 4) dets.push_back(j);
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+      if (rng() % 4) trks.push_back(i);
+    for (const float threshold : thresholds) {
+      RematchScratch fast, literal;
+      literal.literal = true;
+      std::vector<DetTrackPair> pf{{99, 99}}, pl{{99, 99}};
+      std::vector<std::size_t> df = dets, dl = dets, tf = trks, tl = trks;
+      last_observation_rematch(tracks, boxes, pf, df, tf, threshold, fast);
+      last_observation_rematch(tracks, boxes, pl, dl, tl, threshold, literal);
+      SCOPED_TRACE(::testing::Message() << "trial " << trial << " threshold " << threshold);
+      EXPECT_EQ(pf, pl);
+      EXPECT_EQ(df, dl);
+      EXPECT_EQ(tf, tl);
+      if (fast.overlap_only_runs > 0) sparse_matches += pf.size() - 1;
+    }
+  }
+  EXPECT_GT(sparse_matches, 30u);
+}
 
 }  // namespace
 }  // namespace kestrix
