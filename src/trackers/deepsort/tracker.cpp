@@ -213,7 +213,8 @@ void DeepSortTracker::level_cost_lazy(const Frame& frame, bool cells_only, float
       if (!cells_only)
         level_cost_(r, c) = cost;
       else if (cost <= threshold)
-        level_cells_.push_back({cost, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c)});
+        level_cells_.push_back(
+            {cost, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c)});
     }
   }
 }

@@ -75,7 +75,7 @@ class DeepSortTracker {
   std::vector<std::size_t> unconfirmed_;  // track positions, ascending
   std::vector<std::uint64_t> confirmed_ids_;
   std::vector<Xyah> measurements_;  // to_xyah of every detection
-  CostMatrix cost_;                 // gated appearance cost, confirmed x detections
+  CostMatrix cost_;                 // literal path: gated appearance cost, confirmed x detections
   std::vector<std::size_t> by_level_;       // confirmed positions by time since update
   std::vector<std::size_t> level_rows_;     // rows of cost_ of one cascade level
   CostMatrix level_cost_;
