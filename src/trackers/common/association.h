@@ -12,6 +12,7 @@
 #include "trackers/common/obs_track.h"
 #include "utils/assignment.h"
 #include "utils/geometry.h"
+#include "utils/overlap_index.h"
 
 namespace kestrix {
 
@@ -30,6 +31,25 @@ CostMatrix ocm_angle_bonus(std::span<const ObsTrack> tracks, std::span<const Tlw
                            std::span<const float> det_scores, std::uint64_t delta_t,
                            float inertia);
 
+// A track's direction of travel as the bonus reads it, so that single cells
+// of ocm_angle_bonus can be computed without the whole matrix.
+struct TravelDirection {
+  bool moving = false;  // false: fewer than two observations, every bonus is 0
+  float dx = 0, dy = 0;          // unit direction (up to the 1e-6 in its length)
+  float newest_cx = 0, newest_cy = 0;
+};
+TravelDirection travel_direction(const ObsTrack& track, std::uint64_t delta_t);
+
+// Cell (track, detection) of ocm_angle_bonus, bit for bit.
+float angle_bonus(const TravelDirection& dir, const Tlwh& det_box, float det_score,
+                  float inertia);
+
+// The largest bonus a detection with this score can earn from any track,
+// whatever the track's history: the bonus is monotone in the angle, which
+// lies in [0, pi] (or is NaN, giving 0), so its largest value is at 0 or at
+// pi; 4 stands in for pi with room to spare. Never NaN, never below 0.
+float angle_bonus_bound(float det_score, float inertia);
+
 // Buffers of last_observation_rematch, kept by callers that run it every
 // frame.
 struct RematchScratch {
@@ -38,6 +58,10 @@ struct RematchScratch {
   CostMatrix iou;
   MatchResult result;
   std::vector<std::size_t> kept;
+  OverlapIndex index;
+  std::vector<CostCell> cells;
+  bool literal = false;  // true: always the full IoU matrix (for tests)
+  std::uint64_t overlap_only_runs = 0;  // rematches that costed overlapping pairs only
 };
 
 // Second pass: matches the leftover tracks, by the box of their newest

@@ -27,6 +27,19 @@ float NearestNeighborDistanceMetric::distance(std::uint64_t target,
   return nearest(it->second, feature, l2_norm(feature));
 }
 
+NearestNeighborDistanceMetric::Target NearestNeighborDistanceMetric::target(
+    std::uint64_t id) const {
+  Target t;
+  const auto it = samples_.find(id);
+  if (it != samples_.end()) t.samples_ = &it->second;
+  return t;
+}
+
+float NearestNeighborDistanceMetric::distance(Target t, std::span<const float> feature,
+                                              float feature_norm) const {
+  return t.samples_ ? nearest(*t.samples_, feature, feature_norm) : kNoSamples;
+}
+
 void NearestNeighborDistanceMetric::distance(const EmbeddingList& features,
                                              std::span<const std::uint64_t> targets,
                                              CostMatrix& out) const {

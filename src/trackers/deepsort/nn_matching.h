@@ -33,6 +33,22 @@ class NearestNeighborDistanceMetric {
   // The distance of one feature to the samples of one track.
   float distance(std::uint64_t target, std::span<const float> feature) const;
 
+ private:
+  struct Sample {
+    std::vector<float> values;
+    float norm;  // cached l2 norm of values
+  };
+
+ public:
+  // A track's samples, looked up once for many single distances.
+  class Target {
+    friend class NearestNeighborDistanceMetric;
+    const std::deque<Sample>* samples_ = nullptr;  // null: the track has no entry
+  };
+  Target target(std::uint64_t id) const;
+  // Cell (target, feature) of the matrix form, given the feature's l2 norm.
+  float distance(Target t, std::span<const float> feature, float feature_norm) const;
+
   // Appends a sample to the track's list, keeping the newest `budget`.
   void add_sample(std::uint64_t id, std::span<const float> embedding);
   // Drops every track whose id is not in `active`.
@@ -45,10 +61,6 @@ class NearestNeighborDistanceMetric {
   std::size_t sample_count(std::uint64_t id) const;
 
  private:
-  struct Sample {
-    std::vector<float> values;
-    float norm;  // cached l2 norm of values
-  };
   float nearest(const std::deque<Sample>& samples, std::span<const float> feature,
                 float feature_norm) const;
 

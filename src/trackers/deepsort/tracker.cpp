@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "utils/errors.h"
+#include "utils/features.h"
 
 namespace kestrix {
 
@@ -20,7 +21,8 @@ DeepSortTracker::DeepSortTracker(const DeepSortParams& params)
     : metric_(params.nn_budget, params.max_cosine_distance),
       max_age_(params.max_age),
       n_init_(params.n_init),
-      max_iou_distance_(params.max_iou_distance) {}
+      max_iou_distance_(params.max_iou_distance),
+      literal_(params.literal_association) {}
 
 void DeepSortTracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
   const std::vector<RawDetection>& dets = frame.detections;
@@ -44,9 +46,11 @@ void DeepSortTracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
   unmatched_dets_.clear();
   for (std::size_t j = 0; j < dets.size(); ++j) unmatched_dets_.push_back(j);
   if (!dets.empty() && !confirmed_.empty()) {
-    appearance_cost(frame);
-    gate(frame);
-    matching_cascade();
+    if (literal_) {
+      appearance_cost(frame);
+      gate(frame);
+    }
+    matching_cascade(frame);
   }
 
   // 7. What the cascade left is matched by overlap of the Kalman boxes.
@@ -113,7 +117,7 @@ void DeepSortTracker::gate(const Frame& frame) {
   }
 }
 
-void DeepSortTracker::matching_cascade() {
+void DeepSortTracker::matching_cascade(const Frame& frame) {
   // Tracks seen more recently choose first: one level per time since update,
   // ascending, up to max_age. Only levels that hold tracks are visited, so the
   // work per frame does not grow with max_age.
@@ -122,6 +126,21 @@ void DeepSortTracker::matching_cascade() {
     return tracks_[a].time_since_update < tracks_[b].time_since_update;
   });
   const float threshold = metric_.matching_threshold();
+  // A gated-out cell costs kNoSamples. When that exceeds the threshold (not
+  // NaN), gated-out cells and cells above the threshold can never be
+  // accepted and no cell is NaN (distances never are), so a level needs
+  // only its other cells. Otherwise each level gets its full matrix.
+  const bool cells_only = !literal_ && kNoSamples > threshold;
+  if (!literal_) {
+    // Gating and appearance are computed level by level, for the level's
+    // tracks against the detections still open: no other cell is read.
+    measurements_.clear();
+    feature_norms_.clear();
+    for (std::size_t j = 0; j < frame.detections.size(); ++j) {
+      measurements_.push_back(to_xyah(frame.detections[j].tlwh));
+      feature_norms_.push_back(l2_norm(frame.embeddings[j]));
+    }
+  }
 
   std::size_t begin = 0;
   while (begin < by_level_.size() && !unmatched_dets_.empty()) {
@@ -142,11 +161,17 @@ void DeepSortTracker::matching_cascade() {
              "track index must exist in track_indices slice");
       level_rows_.push_back(static_cast<std::size_t>(it - confirmed_.begin()));
     }
-    level_cost_.resize(level_rows_.size(), unmatched_dets_.size());
-    for (std::size_t r = 0; r < level_rows_.size(); ++r)
-      for (std::size_t c = 0; c < unmatched_dets_.size(); ++c)
-        level_cost_(r, c) = cost_(level_rows_[r], unmatched_dets_[c]);
-    greedy_match(level_cost_, threshold, level_result_);
+    if (literal_)
+      level_cost_literal();
+    else
+      level_cost_lazy(frame, cells_only, threshold);
+    if (cells_only) {
+      greedy_match_cells(level_rows_.size(), unmatched_dets_.size(), level_cells_, threshold,
+                         level_result_);
+      cell_levels_ += 1;
+    } else {
+      greedy_match(level_cost_, threshold, level_result_);
+    }
 
     for (const auto& [r, c] : level_result_.matches) {
       const std::size_t ti = confirmed_[level_rows_[r]];
@@ -162,6 +187,38 @@ void DeepSortTracker::matching_cascade() {
   }
 }
 
+void DeepSortTracker::level_cost_literal() {
+  level_cost_.resize(level_rows_.size(), unmatched_dets_.size());
+  for (std::size_t r = 0; r < level_rows_.size(); ++r)
+    for (std::size_t c = 0; c < unmatched_dets_.size(); ++c)
+      level_cost_(r, c) = cost_(level_rows_[r], unmatched_dets_[c]);
+}
+
+void DeepSortTracker::level_cost_lazy(const Frame& frame, bool cells_only, float threshold) {
+  // Gating and appearance of the level's tracks against the open detections
+  // only, as cells that may be accepted or as the full level matrix.
+  level_cells_.clear();
+  level_cost_.resize(cells_only ? 0 : level_rows_.size(), unmatched_dets_.size());
+  for (std::size_t r = 0; r < level_rows_.size(); ++r) {
+    const Track& t = tracks_[confirmed_[level_rows_[r]]];
+    const Projection proj = kalman_filter_.project(t.mean, t.covariance);
+    const Mat<4, 4> s_inv = inverse4_or_identity(proj.covariance);
+    const NearestNeighborDistanceMetric::Target gallery = metric_.target(t.track_id);
+    for (std::size_t c = 0; c < unmatched_dets_.size(); ++c) {
+      const std::size_t j = unmatched_dets_[c];
+      // Gate first; a NaN distance is not greater and keeps the cell.
+      float cost = kNoSamples;
+      if (!(squared_mahalanobis(measurements_[j] - proj.mean, s_inv) > kGatingThreshold))
+        cost = metric_.distance(gallery, frame.embeddings[j], feature_norms_[j]);
+      if (!cells_only)
+        level_cost_(r, c) = cost;
+      else if (cost <= threshold)
+        level_cells_.push_back(
+            {cost, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c)});
+    }
+  }
+}
+
 void DeepSortTracker::overlap_stage(const Frame& frame) {
   // Candidates: unconfirmed tracks, then every confirmed track the cascade
   // left, however long unseen; both in track order.
@@ -174,7 +231,10 @@ void DeepSortTracker::overlap_stage(const Frame& frame) {
   leftover_boxes_.clear();
   for (const std::size_t di : unmatched_dets_)
     leftover_boxes_.push_back(frame.detections[di].tlwh);
-  iou_match(candidate_boxes_, leftover_boxes_, max_iou_distance_, overlap_result_);
+  if (literal_)
+    iou_match_dense(candidate_boxes_, leftover_boxes_, max_iou_distance_, overlap_result_);
+  else
+    iou_match(candidate_boxes_, leftover_boxes_, max_iou_distance_, overlap_result_);
 
   for (const auto& [r, c] : overlap_result_.matches)
     matches_.emplace_back(candidates_[r], unmatched_dets_[c]);

@@ -22,6 +22,9 @@ struct DeepSortParams {
   float max_iou_distance = 0.7f;     // largest 1 - IoU accepted by the overlap stage
   float max_cosine_distance = 0.2f;  // largest appearance distance accepted by the cascade
   std::uint64_t nn_budget = 100;     // samples kept per track in the gallery
+  // Tests only: the full appearance and gating matrices and dense matching,
+  // even where fewer cells decide the result.
+  bool literal_association = false;
 };
 
 // Largest squared Mahalanobis distance of a detection to a confirmed track
@@ -42,6 +45,8 @@ class DeepSortTracker {
 
   const std::vector<Track>& tracks() const { return tracks_; }
   const NearestNeighborDistanceMetric& metric() const { return metric_; }
+  // Cascade levels matched on their acceptable cells only (for tests).
+  std::uint64_t cell_levels() const { return cell_levels_; }
 
  private:
   using Match = std::pair<std::size_t, std::size_t>;  // (track position, detection index)
@@ -49,7 +54,9 @@ class DeepSortTracker {
   void split_tracks();
   void appearance_cost(const Frame& frame);
   void gate(const Frame& frame);
-  void matching_cascade();
+  void matching_cascade(const Frame& frame);
+  void level_cost_literal();
+  void level_cost_lazy(const Frame& frame, bool cells_only, float threshold);
   void overlap_stage(const Frame& frame);
   void feed_gallery();
 
@@ -60,16 +67,20 @@ class DeepSortTracker {
   KalmanFilter kalman_filter_;
   std::uint64_t next_id_ = 1;
   float max_iou_distance_;
+  bool literal_;
+  std::uint64_t cell_levels_ = 0;
 
   // Per-frame buffers, kept to avoid allocating every frame.
   std::vector<std::size_t> confirmed_;    // track positions, ascending
   std::vector<std::size_t> unconfirmed_;  // track positions, ascending
   std::vector<std::uint64_t> confirmed_ids_;
   std::vector<Xyah> measurements_;  // to_xyah of every detection
-  CostMatrix cost_;                 // gated appearance cost, confirmed x detections
+  CostMatrix cost_;                 // literal path: gated appearance cost, confirmed x detections
   std::vector<std::size_t> by_level_;       // confirmed positions by time since update
   std::vector<std::size_t> level_rows_;     // rows of cost_ of one cascade level
   CostMatrix level_cost_;
+  std::vector<CostCell> level_cells_;  // the level's cells that may be accepted
+  std::vector<float> feature_norms_;   // l2 norm of every embedding
   MatchResult level_result_;
   std::vector<char> track_matched_;           // by track position
   std::vector<std::size_t> unmatched_dets_;   // ascending

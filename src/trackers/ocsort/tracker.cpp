@@ -5,6 +5,7 @@
 
 #include "trackers/common/kalman_track.h"
 #include "utils/errors.h"
+#include "utils/features.h"
 
 namespace kestrix {
 
@@ -16,6 +17,7 @@ float clamp_unit(float x) {
 
 OcSortTracker::OcSortTracker(const OcSortParams& params) : params_(params) {
   params_.inertia = clamp_unit(params.inertia);
+  rematch_scratch_.literal = params.literal_association;
 }
 
 void OcSortTracker::step(const std::vector<RawDetection>& dets, const OcSortExtras& extras,
@@ -99,6 +101,41 @@ void OcSortTracker::associate(const std::vector<RawDetection>& dets,
     det_scores_.push_back(d.score);
   }
 
+  // First pass on the predicted boxes, greedy on the motion cost
+  // 1 - (IoU + direction bonus), appearance blended in where given. Only
+  // overlapping pairs are costed when no other pair can be accepted.
+  const float max_cost = 1.0f - params_.iou_threshold;
+  if (only_overlaps_can_match(appearance, max_cost)) {
+    first_pass_overlapping(appearance, max_cost);
+    overlap_only_first_passes_ += 1;
+  } else {
+    first_pass_dense(dets, appearance, max_cost);
+  }
+  for (const auto& [t, d] : first_pass_.matches) pairs_.emplace_back(d, t);
+  unmatched_tracks_.assign(first_pass_.unmatched_rows.begin(), first_pass_.unmatched_rows.end());
+  unmatched_dets_.assign(first_pass_.unmatched_cols.begin(), first_pass_.unmatched_cols.end());
+
+  // Second pass: leftover tracks by their newest real observation.
+  last_observation_rematch(tracks_, det_boxes_, pairs_, unmatched_dets_, unmatched_tracks_,
+                           params_.iou_threshold, rematch_scratch_);
+}
+
+namespace {
+
+// The first-pass cost of a pair with motion cost m, appearance distance
+// `dist` and detection score `score`: appearance counts, in proportion to
+// the score, only when the track's gallery is close enough.
+float blend(float m, float dist, float score, const AppearanceCue& cue) {
+  if (dist > cue.max_cosine_distance || std::isnan(dist)) return m;
+  const float alpha = cue.appearance_weight * score;
+  return (0.5f * dist) * alpha + m * (1.0f - alpha);
+}
+
+}  // namespace
+
+void OcSortTracker::first_pass_dense(const std::vector<RawDetection>& dets,
+                                     const std::optional<AppearanceCue>& appearance,
+                                     float max_cost) {
   // Motion cost: 1 - (IoU + direction bonus); negative for a near-perfect
   // pair that continues the track's direction.
   iou_batch(track_boxes_, det_boxes_, iou_);
@@ -107,16 +144,63 @@ void OcSortTracker::associate(const std::vector<RawDetection>& dets,
   for (std::size_t i = 0; i < tracks_.size(); ++i)
     for (std::size_t j = 0; j < dets.size(); ++j) cost_(i, j) = 1.0f - (iou_(i, j) + bonus_(i, j));
   if (appearance) blend_appearance(dets, *appearance);
+  greedy_match(cost_, max_cost, first_pass_);
+}
 
-  // First pass on the predicted boxes.
-  greedy_match(cost_, 1.0f - params_.iou_threshold, first_pass_);
-  for (const auto& [t, d] : first_pass_.matches) pairs_.emplace_back(d, t);
-  unmatched_tracks_.assign(first_pass_.unmatched_rows.begin(), first_pass_.unmatched_rows.end());
-  unmatched_dets_.assign(first_pass_.unmatched_cols.begin(), first_pass_.unmatched_cols.end());
+bool OcSortTracker::only_overlaps_can_match(const std::optional<AppearanceCue>& appearance,
+                                            float max_cost) const {
+  if (params_.literal_association) return false;
+  // Finite, tame boxes: a pair without positive overlap has IoU exactly 0,
+  // and no overlapping pair can cost NaN.
+  if (!tame_boxes(track_boxes_) || !tame_boxes(det_boxes_)) return false;
+  // Appearance is blended only at distances <= max_cosine_distance, and
+  // distances are never NaN nor below 0.
+  const bool blends = appearance && !(appearance->max_cosine_distance < 0.0f);
+  for (const float score : det_scores_) {
+    // A pair without overlap has motion cost m = 1 - B with 0 <= B <= bound.
+    const float lowest_m = 1.0f - angle_bonus_bound(score, params_.inertia);
+    if (!(lowest_m > max_cost)) return false;
+    if (!blends) continue;
+    // With 0 <= alpha <= 1 the blend grows with the distance (>= 0) and with
+    // m (>= lowest_m), so the pair costs at least this; NaN or out-of-range
+    // alpha: no bound.
+    const float alpha = appearance->appearance_weight * score;
+    if (!(alpha >= 0.0f && alpha <= 1.0f)) return false;
+    const float lowest_blend = (0.5f * 0.0f) * alpha + lowest_m * (1.0f - alpha);
+    if (!(lowest_blend > max_cost)) return false;
+  }
+  return true;
+}
 
-  // Second pass: leftover tracks by their newest real observation.
-  last_observation_rematch(tracks_, det_boxes_, pairs_, unmatched_dets_, unmatched_tracks_,
-                           params_.iou_threshold, rematch_scratch_);
+void OcSortTracker::first_pass_overlapping(const std::optional<AppearanceCue>& appearance,
+                                           float max_cost) {
+  // Every pair left out costs more than max_cost and no pair costs NaN
+  // (only_overlaps_can_match), so greedy on the overlapping pairs takes
+  // what greedy on the full matrix takes.
+  det_index_.build(det_boxes_);
+  if (appearance) {
+    feature_norms_.clear();
+    for (std::size_t j = 0; j < det_boxes_.size(); ++j)
+      feature_norms_.push_back(l2_norm(appearance->embeddings[j]));
+  }
+  cells_.clear();
+  for (std::size_t i = 0; i < tracks_.size(); ++i) {
+    const TravelDirection dir = travel_direction(tracks_[i], params_.delta_t);
+    NearestNeighborDistanceMetric::Target gallery;
+    if (appearance) gallery = appearance->gallery.target(tracks_[i].track_id);
+    det_index_.for_each_candidate(track_boxes_[i], [&](std::size_t j) {
+      const float b = angle_bonus(dir, det_boxes_[j], det_scores_[j], params_.inertia);
+      float cost = 1.0f - (iou(track_boxes_[i], det_boxes_[j]) + b);
+      if (appearance) {
+        const float dist =
+            appearance->gallery.distance(gallery, appearance->embeddings[j], feature_norms_[j]);
+        cost = blend(cost, dist, det_scores_[j], *appearance);
+      }
+      if (cost <= max_cost)
+        cells_.push_back({cost, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
+    });
+  }
+  greedy_match_cells(tracks_.size(), det_boxes_.size(), cells_, max_cost, first_pass_);
 }
 
 void OcSortTracker::blend_appearance(const std::vector<RawDetection>& dets,
@@ -128,11 +212,7 @@ void OcSortTracker::blend_appearance(const std::vector<RawDetection>& dets,
   cue.gallery.distance(cue.embeddings, track_ids_, appearance_);
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
     for (std::size_t j = 0; j < dets.size(); ++j) {
-      const float dist = appearance_(i, j);
-      if (dist > cue.max_cosine_distance || std::isnan(dist)) continue;
-      const float m = cost_(i, j);
-      const float alpha = cue.appearance_weight * dets[j].score;
-      cost_(i, j) = (0.5f * dist) * alpha + m * (1.0f - alpha);
+      cost_(i, j) = blend(cost_(i, j), appearance_(i, j), dets[j].score, cue);
     }
   }
 }

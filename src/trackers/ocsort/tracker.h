@@ -19,6 +19,7 @@
 #include "trackers/deepsort/nn_matching.h"
 #include "utils/assignment.h"
 #include "utils/kalman.h"
+#include "utils/overlap_index.h"
 
 namespace kestrix {
 
@@ -28,6 +29,9 @@ struct OcSortParams {
   float iou_threshold = 0.3f;  // least overlap of a track-detection pair
   std::uint64_t delta_t = 3;   // observation span of the direction estimate
   float inertia = 0.2f;        // weight of the direction bonus, clamped to [0, 1]
+  // Tests only: cost every track-detection pair even where only overlapping
+  // pairs can match.
+  bool literal_association = false;
 };
 
 // Clamps into [0, 1]; NaN stays NaN.
@@ -66,9 +70,18 @@ class OcSortTracker {
   const std::vector<ObsTrack>& tracks() const { return tracks_; }
   std::vector<ObsTrack>& tracks() { return tracks_; }
 
+  // How often each pass costed only the overlapping pairs (for tests).
+  std::uint64_t overlap_only_first_passes() const { return overlap_only_first_passes_; }
+  std::uint64_t overlap_only_rematches() const { return rematch_scratch_.overlap_only_runs; }
+
  private:
   void associate(const std::vector<RawDetection>& dets,
                  const std::optional<AppearanceCue>& appearance);
+  void first_pass_dense(const std::vector<RawDetection>& dets,
+                        const std::optional<AppearanceCue>& appearance, float max_cost);
+  bool only_overlaps_can_match(const std::optional<AppearanceCue>& appearance,
+                               float max_cost) const;
+  void first_pass_overlapping(const std::optional<AppearanceCue>& appearance, float max_cost);
   void blend_appearance(const std::vector<RawDetection>& dets, const AppearanceCue& cue);
 
   OcSortParams params_;
@@ -76,6 +89,7 @@ class OcSortTracker {
   std::vector<ObsTrack> tracks_;
   std::uint64_t next_id_ = 1;
   std::uint64_t frame_count_ = 0;
+  std::uint64_t overlap_only_first_passes_ = 0;
 
   // Per-frame buffers, kept to avoid allocating every frame.
   std::vector<Tlwh> track_boxes_;
@@ -87,6 +101,9 @@ class OcSortTracker {
   CostMatrix cost_;
   CostMatrix appearance_;
   MatchResult first_pass_;
+  OverlapIndex det_index_;         // detection boxes, for the overlapping pairs
+  std::vector<CostCell> cells_;    // first-pass costs of the overlapping pairs
+  std::vector<float> feature_norms_;
   RematchScratch rematch_scratch_;
   std::vector<DetTrackPair> pairs_;
   std::vector<std::size_t> unmatched_dets_;
