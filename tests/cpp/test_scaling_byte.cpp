@@ -114,7 +114,9 @@ TEST(ScalingByteTrack, SameRowsAsEveryPairOnGeneratedScenes) {
       {"match 0", {.match_thresh = 0.0f, .second_match_thresh = 0.0f}, 0},
       {"match negative", {.match_thresh = -0.5f, .second_match_thresh = -kInf}, 0},
       {"match NaN", {.match_thresh = kNaN, .second_match_thresh = kNaN}, 0},
-      {"track_buffer 0, all high", {.track_thresh = 0.0f, .track_buffer = 0, .det_thresh = 0.0f}, 1500},
+      {"track_buffer 0, all high",
+       {.track_thresh = 0.0f, .track_buffer = 0, .det_thresh = 0.0f},
+       1500},
       {"NaN score thresholds", {.track_thresh = kNaN, .det_thresh = kNaN}, 0},
   };
   for (const Case& c : cases) {
