@@ -43,14 +43,16 @@ void BotSortTracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
   // 6. One pool: tracked tracks, then lost ones.
   const std::size_t tracked_count = build_pool(tracked_tracks_, lost_tracks_, pool_);
 
-  // 7. Stage-1 cost: box overlap, lowered by appearance for close pairs.
-  first_stage_cost(with_embeddings);
+  // 7. Stage 1 on box overlap, lowered by appearance for close pairs.
+  match_first_stage(with_embeddings);
 
   // 8. Associate; the cascade hands back the new tracked and lost lists.
   const CascadeParams cascade{params_.match_thresh, params_.second_match_thresh,
-                              params_.det_thresh, params_.track_buffer};
-  run_cascade<BotTrack>(pool_, tracked_count, high_, low_, cost_, cascade, frame_count_,
-                        kalman_filter_, next_id_, tracked_tracks_, lost_tracks_, scratch_);
+                              params_.det_thresh, params_.track_buffer,
+                              params_.literal_association};
+  run_cascade_matched<BotTrack>(pool_, tracked_count, high_, low_, scratch_.first, cascade,
+                                frame_count_, kalman_filter_, next_id_, tracked_tracks_,
+                                lost_tracks_, scratch_);
 
   // 9. Report every tracked track: each absorbed or started from a detection
   //    in this frame, with that detection's box, score, class and index.
@@ -58,37 +60,74 @@ void BotSortTracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
     rows.push_back({t.track_id, t.tlwh, t.score, t.class_id, t.det_index});
 }
 
-void BotSortTracker::first_stage_cost(bool with_embeddings) {
-  // d_iou = 1 - IoU (1 where the union is not positive) for every pair.
+void BotSortTracker::match_first_stage(bool with_embeddings) {
   pool_boxes_.clear();
   for (const BotTrack& t : pool_) pool_boxes_.push_back(t.tlwh);
   high_boxes_.clear();
   for (const Detection& d : high_) high_boxes_.push_back(d.tlwh);
-  iou_cost_matrix(pool_boxes_, high_boxes_, cost_);
-  if (!with_embeddings) return;
+  MatchResult& first = scratch_.first;
+  const bool literal = params_.literal_association;
 
+  // On box overlap alone the cost is d_iou = 1 - IoU (1 where the union is
+  // not positive), and iou_match skips the pairs that cannot be accepted.
+  if (!with_embeddings) {
+    if (literal)
+      iou_match_dense(pool_boxes_, high_boxes_, params_.match_thresh, first);
+    else
+      iou_match(pool_boxes_, high_boxes_, params_.match_thresh, first);
+    return;
+  }
+  high_norms_.clear();
+  for (const Detection& d : high_) high_norms_.push_back(l2_norm(*d.embedding));
+
+  // With tame boxes a pair that does not overlap has d_iou exactly 1, above a
+  // proximity_thresh below 1, so its cost is min(1, 1) = 1: never accepted
+  // with a match_thresh below 1. Tame boxes give no NaN d_iou, and appearance
+  // gives no NaN cost either, so only overlapping pairs need costing. Any
+  // other case (NaN thresholds included) costs every pair.
+  const bool sparse = !literal && params_.match_thresh < 1.0f &&
+                      params_.proximity_thresh < 1.0f && !pool_.empty() && !high_.empty() &&
+                      tame_boxes(pool_boxes_) && tame_boxes(high_boxes_);
+  if (!sparse) {
+    iou_cost_matrix(pool_boxes_, high_boxes_, cost_);
+    for (std::size_t r = 0; r < pool_.size(); ++r) {
+      const BotTrack& t = pool_[r];
+      if (!t.feature) continue;
+      const float feature_norm = l2_norm(*t.feature);
+      for (std::size_t c = 0; c < high_.size(); ++c)
+        cost_(r, c) = appearance_cost(cost_(r, c), *t.feature, feature_norm, c);
+    }
+    kestrix::match_first_stage(cost_, pool_.size(), high_.size(), params_.match_thresh, first);
+    return;
+  }
+  index_.build(high_boxes_);
+  cells_.clear();
+  for (std::size_t r = 0; r < pool_.size(); ++r) {
+    const BotTrack& t = pool_[r];
+    const float feature_norm = t.feature ? l2_norm(*t.feature) : 0.0f;
+    index_.for_each_candidate(pool_boxes_[r], [&](std::size_t c) {
+      float cost = iou_cost(pool_boxes_[r], high_boxes_[c]);
+      if (t.feature) cost = appearance_cost(cost, *t.feature, feature_norm, c);
+      if (cost <= params_.match_thresh)
+        cells_.push_back({cost, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c)});
+    });
+  }
+  match_first_stage_cells(cells_, pool_.size(), high_.size(), params_.match_thresh, first);
+}
+
+float BotSortTracker::appearance_cost(float d_iou, std::span<const float> feature,
+                                      float feature_norm, std::size_t c) const {
   // A pair close in box (d_iou <= proximity_thresh) and in appearance
   // (d_app <= appearance_thresh) may take its appearance distance as cost;
   // appearance never raises a cost above d_iou.
-  high_norms_.clear();
-  for (const Detection& d : high_) high_norms_.push_back(l2_norm(*d.embedding));
-  for (std::size_t r = 0; r < pool_.size(); ++r) {
-    const BotTrack& t = pool_[r];
-    if (!t.feature) continue;
-    const std::span<const float> feature = *t.feature;
-    const float feature_norm = l2_norm(feature);
-    for (std::size_t c = 0; c < high_.size(); ++c) {
-      const float d_iou = cost_(r, c);
-      const float similarity =
-          cosine_similarity(feature, feature_norm, *high_[c].embedding, high_norms_[c]);
-      float d_app = 1.0f - similarity;
-      if (d_app < 0.0f || d_app != d_app) d_app = 0.0f;
-      const bool close = !(d_iou > params_.proximity_thresh) &&
-                         !(d_app > params_.appearance_thresh);
-      const float candidate = close ? d_app : 1.0f;
-      cost_(r, c) = min_num(d_iou, candidate);
-    }
-  }
+  const float similarity =
+      cosine_similarity(feature, feature_norm, *high_[c].embedding, high_norms_[c]);
+  float d_app = 1.0f - similarity;
+  if (d_app < 0.0f || d_app != d_app) d_app = 0.0f;
+  const bool close =
+      !(d_iou > params_.proximity_thresh) && !(d_app > params_.appearance_thresh);
+  const float candidate = close ? d_app : 1.0f;
+  return min_num(d_iou, candidate);
 }
 
 }  // namespace kestrix::botsort

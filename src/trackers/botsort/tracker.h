@@ -9,6 +9,7 @@
 #include "trackers/common/byte_cascade.h"
 #include "trackers/common/records.h"
 #include "utils/kalman.h"
+#include "utils/overlap_index.h"
 
 namespace kestrix::botsort {
 
@@ -20,6 +21,10 @@ struct BotSortParams {
   float second_match_thresh = 0.5f;  // largest stage-2 cost (1 - IoU)
   float proximity_thresh = 0.5f;     // largest 1 - IoU at which appearance counts
   float appearance_thresh = 0.25f;   // largest appearance distance that counts
+  // Costs every track x detection pair instead of only the overlapping ones:
+  // the reference path for checking the shortcut (same rows); not exposed
+  // to Python.
+  bool literal_association = false;
 };
 
 class BotSortTracker {
@@ -36,8 +41,13 @@ class BotSortTracker {
   std::uint64_t frame_count() const { return frame_count_; }
 
  private:
-  // Stage-1 cost of the pool against the high detections into cost_.
-  void first_stage_cost(bool with_embeddings);
+  // Stage-1 matching of the pool against the high detections into
+  // scratch_.first.
+  void match_first_stage(bool with_embeddings);
+  // The stage-1 cost of one pair: d_iou, lowered to the appearance distance
+  // for a pair close in box and appearance.
+  float appearance_cost(float d_iou, std::span<const float> feature, float feature_norm,
+                        std::size_t c) const;
 
   BotSortParams params_;
   KalmanFilter kalman_filter_;
@@ -53,6 +63,8 @@ class BotSortTracker {
   std::vector<Tlwh> high_boxes_;
   std::vector<float> high_norms_;
   CostMatrix cost_;
+  std::vector<CostCell> cells_;  // the stage-1 pairs that may be accepted
+  OverlapIndex index_;           // over the high detections' boxes
   CascadeScratch<BotTrack> scratch_;
 };
 

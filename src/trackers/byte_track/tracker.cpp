@@ -24,18 +24,26 @@ void ByteTracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
   // 4. One pool: tracked tracks, then lost ones.
   const std::size_t tracked_count = build_pool(tracked_tracks_, lost_tracks_, pool_);
 
-  // 5. Stage-1 cost: 1 - IoU of predicted boxes against the high detections.
+  // 5. Stage 1 on 1 - IoU of predicted boxes against the high detections.
+  //    Below a match_thresh of 1 only overlapping pairs can be accepted (any
+  //    other costs exactly 1), so iou_match costs only those when the boxes
+  //    are tame and the cost matrix otherwise.
   pool_boxes_.clear();
   for (const STrack& t : pool_) pool_boxes_.push_back(t.tlwh);
   high_boxes_.clear();
   for (const STrack& d : high_) high_boxes_.push_back(d.tlwh);
-  iou_cost_matrix(pool_boxes_, high_boxes_, cost_);
+  MatchResult& first = scratch_.first;
+  if (params_.literal_association)
+    iou_match_dense(pool_boxes_, high_boxes_, params_.match_thresh, first);
+  else
+    iou_match(pool_boxes_, high_boxes_, params_.match_thresh, first);
 
   // 6. Associate; the cascade hands back the new tracked and lost lists.
   const CascadeParams cascade{params_.match_thresh, params_.second_match_thresh,
-                              params_.det_thresh, params_.track_buffer};
-  run_cascade<STrack>(pool_, tracked_count, high_, low_, cost_, cascade, frame_count_,
-                      kalman_filter_, next_id_, tracked_tracks_, lost_tracks_, scratch_);
+                              params_.det_thresh, params_.track_buffer,
+                              params_.literal_association};
+  run_cascade_matched<STrack>(pool_, tracked_count, high_, low_, first, cascade, frame_count_,
+                              kalman_filter_, next_id_, tracked_tracks_, lost_tracks_, scratch_);
 
   // 7. Report every tracked track: each absorbed or started from a detection
   //    in this frame, with that detection's box, score and index.

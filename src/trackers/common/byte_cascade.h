@@ -55,6 +55,9 @@ struct CascadeParams {
   float second_match_thresh;  // largest stage-2 cost (1 - IoU) accepted
   float det_thresh;           // least score with which a detection starts a track
   std::uint64_t track_buffer; // frames a lost track waits to be found again
+  // Costs every stage-2 pair instead of only the overlapping ones (the
+  // reference path for checking the shortcut; same result).
+  bool literal_association = false;
 };
 
 // Buffers of one cascade run, kept by the tracker so that frames stop
@@ -112,6 +115,12 @@ std::size_t build_pool(std::vector<T>& tracked, std::vector<T>& lost, std::vecto
 void match_first_stage(const CostMatrix& cost, std::size_t pool_size, std::size_t high_size,
                        float match_thresh, MatchResult& out);
 
+// The same matching for a tracker that gives only the cells that may be
+// accepted: every pair left out must cost more than `match_thresh` and no
+// cell may be NaN (see greedy_match_cells). `cells` is reordered.
+void match_first_stage_cells(std::vector<CostCell>& cells, std::size_t pool_size,
+                             std::size_t high_size, float match_thresh, MatchResult& out);
+
 // Associates the pool (tracked tracks, then lost ones, all predicted for
 // `frame`; the first `tracked_count` came from the tracked list) with the
 // frame's high and low detections. `cost` holds one row per pool entry and one
@@ -120,13 +129,20 @@ void match_first_stage(const CostMatrix& cost, std::size_t pool_size, std::size_
 // `lost_out` with the new lost list (lost this frame, then older lost tracks
 // kept); both are expected empty. Started tracks take ids from `next_id`.
 // The pool's entries are moved out.
+//
+// run_cascade matches stage 1 on `cost` (match_first_stage);
+// run_cascade_matched is the same run for a tracker that has done the stage-1
+// matching itself (`first`, as match_first_stage or match_first_stage_cells
+// give it; it may be scratch.first, never scratch.second).
 template <CascadeTrack T>
-void run_cascade(std::vector<T>& pool, std::size_t tracked_count,
-                 std::span<const typename T::Detection> high,
-                 std::span<const typename T::Detection> low, const CostMatrix& cost,
-                 const CascadeParams& params, std::uint64_t frame, const KalmanFilter& kf,
-                 std::uint64_t& next_id, std::vector<T>& tracked_out, std::vector<T>& lost_out,
-                 CascadeScratch<T>& scratch) {
+void run_cascade_matched(std::vector<T>& pool, std::size_t tracked_count,
+                         std::span<const typename T::Detection> high,
+                         std::span<const typename T::Detection> low, const MatchResult& first,
+                         const CascadeParams& params, std::uint64_t frame,
+                         const KalmanFilter& kf, std::uint64_t& next_id,
+                         std::vector<T>& tracked_out, std::vector<T>& lost_out,
+                         CascadeScratch<T>& scratch) {
+  ensure(&first != &scratch.second, "byte cascade: stage-1 result shares the stage-2 buffer");
   ensure(tracked_count <= pool.size(), "byte cascade: tracked count exceeds the pool");
   ensure(tracked_out.empty() && lost_out.empty(), "byte cascade: result lists not empty");
   for (std::size_t r = 0; r < pool.size(); ++r) {
@@ -139,8 +155,9 @@ void run_cascade(std::vector<T>& pool, std::size_t tracked_count,
 
   // Stage 1: every track, tracked or lost, against the high detections on the
   // tracker's cost. Lost tracks matched here are found again.
-  MatchResult& first = scratch.first;
-  match_first_stage(cost, pool.size(), high.size(), params.match_thresh, first);
+  ensure(first.matches.size() + first.unmatched_rows.size() == pool.size() &&
+             first.matches.size() + first.unmatched_cols.size() == high.size(),
+         "byte cascade: stage-1 result does not fit the pool and the high detections");
   for (const auto& [r, c] : first.matches) {
     ensure(r < pool.size() && c < high.size(), "byte cascade: stage-1 match out of range");
     T& t = pool[r];
@@ -163,7 +180,11 @@ void run_cascade(std::vector<T>& pool, std::size_t tracked_count,
   scratch.low_boxes.clear();
   for (const auto& d : low) scratch.low_boxes.push_back(d.tlwh);
   MatchResult& second = scratch.second;
-  iou_match(scratch.remaining_boxes, scratch.low_boxes, params.second_match_thresh, second);
+  if (params.literal_association)
+    iou_match_dense(scratch.remaining_boxes, scratch.low_boxes, params.second_match_thresh,
+                    second);
+  else
+    iou_match(scratch.remaining_boxes, scratch.low_boxes, params.second_match_thresh, second);
   for (const auto& [i, c] : second.matches) {
     ensure(i < remaining.size() && c < low.size(), "byte cascade: stage-2 match out of range");
     T& t = pool[remaining[i]];
@@ -203,6 +224,19 @@ void run_cascade(std::vector<T>& pool, std::size_t tracked_count,
   // The new tracked list: continued and new tracks, then the re-found ones.
   for (T& t : refound) active.push_back(std::move(t));
   refound.clear();
+}
+
+// Associates as run_cascade_matched, matching stage 1 on `cost`.
+template <CascadeTrack T>
+void run_cascade(std::vector<T>& pool, std::size_t tracked_count,
+                 std::span<const typename T::Detection> high,
+                 std::span<const typename T::Detection> low, const CostMatrix& cost,
+                 const CascadeParams& params, std::uint64_t frame, const KalmanFilter& kf,
+                 std::uint64_t& next_id, std::vector<T>& tracked_out, std::vector<T>& lost_out,
+                 CascadeScratch<T>& scratch) {
+  match_first_stage(cost, pool.size(), high.size(), params.match_thresh, scratch.first);
+  run_cascade_matched(pool, tracked_count, high, low, scratch.first, params, frame, kf, next_id,
+                      tracked_out, lost_out, scratch);
 }
 
 }  // namespace kestrix

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "utils/assignment.h"
@@ -17,6 +19,9 @@ struct AssignmentScratch {
   std::vector<std::size_t> best_col;  // per row
   std::vector<std::size_t> best_row;  // per column
   std::vector<std::pair<std::size_t, std::size_t>> pass;
+  std::vector<std::int32_t> best_col_key;  // per row, for the cell form
+  std::vector<std::int32_t> best_row_key;  // per column, for the cell form
+  std::vector<float> best_cost;            // per row, for the cell form
 };
 
 // Runs passes in which every free row and free column picks its cheapest
@@ -28,5 +33,13 @@ struct AssignmentScratch {
 void iterative_assignment(const CostMatrix& cost, float match_thresh, float reduce_step,
                           AssignmentScratch& scratch, MatchResult& out);
 MatchResult iterative_assignment(const CostMatrix& cost, float match_thresh, float reduce_step);
+
+// iterative_assignment of a rows x cols matrix given by `cells`, every cell
+// left out costing exactly 1.0 (cells may repeat no position). The result is
+// that of the full matrix when no threshold exceeds 1: match_thresh <= 1
+// and reduce_step >= 0, neither NaN. `cells` is reordered and shrunk.
+void iterative_assignment_cells(std::size_t rows, std::size_t cols, std::vector<CostCell>& cells,
+                                float match_thresh, float reduce_step,
+                                AssignmentScratch& scratch, MatchResult& out);
 
 }  // namespace kestrix::tracktrack

@@ -5,6 +5,7 @@
 #include "utils/errors.h"
 #include "utils/features.h"
 #include "utils/ieee.h"
+#include "utils/overlap_index.h"
 
 namespace kestrix::tracktrack {
 namespace {
@@ -61,15 +62,53 @@ float direction_term(const RowTerms& r, const Det& d) {
   return (d.score * (std::acos(cos) / kPi)) * 0.05f;
 }
 
+// The blend weights of the frame: with embeddings appearance and overlap
+// weigh half each; without, overlap alone.
+struct Weights {
+  float appearance;
+  float overlap;
+};
+
+Weights weights(bool with_embeddings) {
+  return {with_embeddings ? 0.5f : 0.0f, with_embeddings ? 0.5f : 1.0f};
+}
+
+// The cost of one pair; `high` tells a high-score candidate from a low one.
+float pair_cost(const Track& t, const RowTerms& r, const Det& d, bool high, float penalty_low,
+                bool with_embeddings, Weights w) {
+  // 2. Overlap; barely overlapping pairs are ruled out at full cost.
+  const Overlap o = overlap(t.box, d.box);
+  if (!(o.uni > 0.0f)) return 1.0f;
+  const float iou = o.inter / o.uni;
+  if (!(iou > 0.1f)) return 1.0f;
+
+  // 3. Weigh the overlap by how much of the joint height both share.
+  const float inter_height =
+      min_num(r.bottom, d.box[1] + d.box[3]) - max_num(t.box[1], d.box[1]);
+  const float enclosing_height =
+      max_num(r.bottom, d.box[1] + d.box[3]) - min_num(t.box[1], d.box[1]);
+  const float ratio = enclosing_height > 0.0f ? inter_height / enclosing_height : 0.0f;
+
+  // 4. Appearance, 5. direction, then the sum in its fixed order.
+  const float appearance = with_embeddings ? appearance_cost(t, r, d) : 0.0f;
+  const float direction = direction_term(r, d);
+  float cost = w.overlap * (1.0f - ratio * iou) + w.appearance * appearance +
+               0.1f * std::fabs(r.predicted_score - d.score) + direction;
+
+  // 6. Low-score detections pay a fixed penalty. 7. Clamp into [0, 1].
+  if (!high) cost += penalty_low;
+  if (cost < 0.0f) cost = 0.0f;
+  if (cost > 1.0f) cost = 1.0f;
+  return cost;
+}
+
 }  // namespace
 
 void build_cost(std::span<const Track> tracks, std::span<const Det> dets,
                 std::span<const std::size_t> candidates, std::size_t n_high, float penalty_low,
                 bool with_embeddings, CostMatrix& out) {
-  // 1. With embeddings appearance and overlap weigh half each; without,
-  //    overlap alone.
-  const float appearance_weight = with_embeddings ? 0.5f : 0.0f;
-  const float overlap_weight = with_embeddings ? 0.5f : 1.0f;
+  // 1. The blend weights of the frame.
+  const Weights w = weights(with_embeddings);
   for (const std::size_t c : candidates)
     ensure(c < dets.size(), "TrackTrack cost: candidate outside the detections");
 
@@ -77,41 +116,42 @@ void build_cost(std::span<const Track> tracks, std::span<const Det> dets,
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     const Track& t = tracks[i];
     const RowTerms r = row_terms(t, with_embeddings);
-    for (std::size_t j = 0; j < candidates.size(); ++j) {
-      const Det& d = dets[candidates[j]];
-
-      // 2. Overlap; barely overlapping pairs are ruled out at full cost.
-      const Overlap o = overlap(t.box, d.box);
-      if (!(o.uni > 0.0f)) {
-        out(i, j) = 1.0f;
-        continue;
-      }
-      const float iou = o.inter / o.uni;
-      if (!(iou > 0.1f)) {
-        out(i, j) = 1.0f;
-        continue;
-      }
-
-      // 3. Weigh the overlap by how much of the joint height both share.
-      const float inter_height =
-          min_num(r.bottom, d.box[1] + d.box[3]) - max_num(t.box[1], d.box[1]);
-      const float enclosing_height =
-          max_num(r.bottom, d.box[1] + d.box[3]) - min_num(t.box[1], d.box[1]);
-      const float ratio = enclosing_height > 0.0f ? inter_height / enclosing_height : 0.0f;
-
-      // 4. Appearance, 5. direction, then the sum in its fixed order.
-      const float appearance = with_embeddings ? appearance_cost(t, r, d) : 0.0f;
-      const float direction = direction_term(r, d);
-      float cost = overlap_weight * (1.0f - ratio * iou) + appearance_weight * appearance +
-                   0.1f * std::fabs(r.predicted_score - d.score) + direction;
-
-      // 6. Low-score detections pay a fixed penalty. 7. Clamp into [0, 1].
-      if (j >= n_high) cost += penalty_low;
-      if (cost < 0.0f) cost = 0.0f;
-      if (cost > 1.0f) cost = 1.0f;
-      out(i, j) = cost;
-    }
+    for (std::size_t j = 0; j < candidates.size(); ++j)
+      out(i, j) = pair_cost(t, r, dets[candidates[j]], j < n_high, penalty_low,
+                            with_embeddings, w);
   }
+}
+
+bool build_cost_cells(std::span<const Track> tracks, std::span<const Det> dets,
+                      std::span<const std::size_t> candidates, std::size_t n_high,
+                      float penalty_low, bool with_embeddings, CostCellScratch& s,
+                      std::vector<CostCell>& out) {
+  const Weights w = weights(with_embeddings);
+  for (const std::size_t c : candidates)
+    ensure(c < dets.size(), "TrackTrack cost: candidate outside the detections");
+  s.track_boxes.clear();
+  for (const Track& t : tracks) s.track_boxes.push_back(t.box);
+  s.candidate_boxes.clear();
+  for (const std::size_t c : candidates) s.candidate_boxes.push_back(dets[c].box);
+  if (!tame_boxes(s.track_boxes) || !tame_boxes(s.candidate_boxes)) return false;
+
+  // With tame boxes a pair the index does not offer has no positive
+  // intersection, so IoU = +-0 (or the union is not positive): cost exactly 1.
+  out.clear();
+  if (tracks.empty() || candidates.empty()) return true;
+  const std::int32_t one = total_order_key(1.0f);
+  s.index.build(s.candidate_boxes);
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    const Track& t = tracks[i];
+    const RowTerms r = row_terms(t, with_embeddings);
+    s.index.for_each_candidate(t.box, [&](std::size_t j) {
+      const float cost =
+          pair_cost(t, r, dets[candidates[j]], j < n_high, penalty_low, with_embeddings, w);
+      if (total_order_key(cost) < one)
+        out.push_back({cost, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
+    });
+  }
+  return true;
 }
 
 }  // namespace kestrix::tracktrack

@@ -5,6 +5,7 @@
 
 #include "trackers/common/kalman_track.h"
 #include "trackers/tracktrack/cost.h"
+#include "utils/overlap_index.h"
 #include "utils/errors.h"
 #include "utils/features.h"
 
@@ -112,8 +113,20 @@ void TrackTrack::update_with_camera_motion(std::span<const RawDetection> detecti
 
 void TrackTrack::associate(std::span<Track> pool, std::span<const std::size_t> candidates,
                            std::size_t n_high, bool with_embeddings) {
-  build_cost(pool, dets_, candidates, n_high, params_.penalty_low, with_embeddings, cost_);
-  iterative_assignment(cost_, params_.match_thresh, params_.reduce_step, scratch_, match_);
+  // Thresholds that never exceed 1 (match_thresh <= 1, reduce_step >= 0) never
+  // take a cost of 1, which every pair of tame boxes without overlap has: then
+  // only the overlapping pairs are costed. Otherwise every pair is.
+  const bool sparse = !params_.literal_association && params_.match_thresh <= 1.0f &&
+                      params_.reduce_step >= 0.0f &&
+                      build_cost_cells(pool, dets_, candidates, n_high, params_.penalty_low,
+                                       with_embeddings, cell_scratch_, cells_);
+  if (sparse) {
+    iterative_assignment_cells(pool.size(), candidates.size(), cells_, params_.match_thresh,
+                               params_.reduce_step, scratch_, match_);
+  } else {
+    build_cost(pool, dets_, candidates, n_high, params_.penalty_low, with_embeddings, cost_);
+    iterative_assignment(cost_, params_.match_thresh, params_.reduce_step, scratch_, match_);
+  }
   for (const auto& [r, c] : match_.matches) {
     Track& t = pool[r];
     const std::size_t position = candidates[c];
@@ -135,25 +148,17 @@ void TrackTrack::initialise() {
     eligible_[i] = dets_[init_candidates_[i]].score > params_.init_thresh;
 
   // 10.3 A candidate over an existing track is dropped; a surviving one
-  //      suppresses every weaker eligible candidate it overlaps.
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!eligible_[i]) continue;
-    const Det& candidate = dets_[init_candidates_[i]];
-    const bool blocked = std::any_of(blocking_.begin(), blocking_.end(), [&](const Tlwh& b) {
-      return init_iou(candidate.box, b) > params_.tai_thresh;
-    });
-    if (blocked) {
-      eligible_[i] = 0;
-      continue;
-    }
-    for (std::size_t j = 0; j < n; ++j) {
-      if (j == i || !eligible_[j]) continue;
-      const Det& other = dets_[init_candidates_[j]];
-      if (other.score < candidate.score &&
-          init_iou(candidate.box, other.box) > params_.tai_thresh)
-        eligible_[j] = 0;
-    }
-  }
+  //      suppresses every weaker eligible candidate it overlaps. With tame
+  //      boxes, boxes without overlap have IoU +-0, never above a tai_thresh
+  //      >= 0: then only overlapping boxes need comparing.
+  candidate_boxes_.clear();
+  for (const std::size_t position : init_candidates_)
+    candidate_boxes_.push_back(dets_[position].box);
+  if (!params_.literal_association && params_.tai_thresh >= 0.0f && tame_boxes(blocking_) &&
+      tame_boxes(candidate_boxes_))
+    suppress_indexed();
+  else
+    suppress_literal();
 
   // 10.4 Each survivor starts a new track with the next id.
   for (std::size_t i = 0; i < n; ++i) {
@@ -174,6 +179,56 @@ void TrackTrack::initialise() {
     t.prev_score = d.score;
     t.state = TrackState::New;
     tracks_.push_back(std::move(t));
+  }
+}
+
+void TrackTrack::suppress_literal() {
+  const std::size_t n = init_candidates_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!eligible_[i]) continue;
+    const Det& candidate = dets_[init_candidates_[i]];
+    const bool blocked = std::any_of(blocking_.begin(), blocking_.end(), [&](const Tlwh& b) {
+      return init_iou(candidate.box, b) > params_.tai_thresh;
+    });
+    if (blocked) {
+      eligible_[i] = 0;
+      continue;
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j == i || !eligible_[j]) continue;
+      const Det& other = dets_[init_candidates_[j]];
+      if (other.score < candidate.score &&
+          init_iou(candidate.box, other.box) > params_.tai_thresh)
+        eligible_[j] = 0;
+    }
+  }
+}
+
+void TrackTrack::suppress_indexed() {
+  // The candidates are still taken in order; within one candidate's turn the
+  // blocking test and each suppression depend on that pair alone, so the
+  // order in which the index offers boxes does not matter.
+  blocking_index_.build(blocking_);
+  candidate_index_.build(candidate_boxes_);
+  const std::size_t n = init_candidates_.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!eligible_[i]) continue;
+    const Det& candidate = dets_[init_candidates_[i]];
+    bool blocked = false;
+    blocking_index_.for_each_candidate(candidate.box, [&](std::size_t b) {
+      blocked = blocked || init_iou(candidate.box, blocking_[b]) > params_.tai_thresh;
+    });
+    if (blocked) {
+      eligible_[i] = 0;
+      continue;
+    }
+    candidate_index_.for_each_candidate(candidate.box, [&](std::size_t j) {
+      if (j == i || !eligible_[j]) return;
+      const Det& other = dets_[init_candidates_[j]];
+      if (other.score < candidate.score &&
+          init_iou(candidate.box, other.box) > params_.tai_thresh)
+        eligible_[j] = 0;
+    });
   }
 }
 

@@ -10,10 +10,12 @@
 
 #include "trackers/common/records.h"
 #include "trackers/tracktrack/assignment.h"
+#include "trackers/tracktrack/cost.h"
 #include "trackers/tracktrack/track.h"
 #include "utils/assignment.h"
 #include "utils/geometry.h"
 #include "utils/kalman.h"
+#include "utils/overlap_index.h"
 
 namespace kestrix::tracktrack {
 
@@ -26,6 +28,10 @@ struct TrackTrackParams {
   float tai_thresh = 0.55f;         // IoU above which a candidate is blocked
   float penalty_low = 0.2f;         // extra cost of a low-score detection
   float reduce_step = 0.05f;        // threshold drop after each matching pass
+  // Costs and compares every pair instead of only the overlapping ones: the
+  // reference path for checking the shortcut (same rows); not exposed to
+  // Python.
+  bool literal_association = false;
 };
 
 class TrackTrack {
@@ -54,6 +60,10 @@ class TrackTrack {
   // Starts tracks from the candidates that neither overlap a new or tracked
   // track nor a stronger candidate.
   void initialise();
+  // Which candidates initialise() keeps, comparing every pair, or only the
+  // overlapping ones when that gives the same.
+  void suppress_literal();
+  void suppress_indexed();
 
   TrackTrackParams params_;
   KalmanFilter kalman_filter_;
@@ -67,8 +77,13 @@ class TrackTrack {
   std::vector<std::size_t> init_candidates_;
   std::vector<char> eligible_;
   std::vector<Tlwh> blocking_;
+  std::vector<Tlwh> candidate_boxes_;
+  OverlapIndex blocking_index_;
+  OverlapIndex candidate_index_;
   std::vector<Track> reordered_;
   CostMatrix cost_;
+  std::vector<CostCell> cells_;
+  CostCellScratch cell_scratch_;
   AssignmentScratch scratch_;
   MatchResult match_;
 };
