@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "trackers/common/records.h"
@@ -99,10 +100,46 @@ inline std::vector<Frame> make_scene(const SceneOptions& o) {
   return frames;
 }
 
+using Rows = std::vector<std::vector<TrackRow>>;
+
+// Rows whose track was also reported in the frame before: tracks continued
+// by association rather than started.
+inline std::size_t continued(const Rows& rows) {
+  std::size_t n = 0;
+  for (std::size_t f = 1; f < rows.size(); ++f) {
+    std::set<std::uint64_t> before;
+    for (const TrackRow& r : rows[f - 1]) before.insert(r.track_id);
+    for (const TrackRow& r : rows[f]) n += before.count(r.track_id);
+  }
+  return n;
+}
+
+inline std::size_t total(const Rows& rows) {
+  std::size_t n = 0;
+  for (const auto& f : rows) n += f.size();
+  return n;
+}
+
+// A crowd of 150 objects over 30 frames.
+inline SceneOptions crowd(std::uint32_t seed, float density) {
+  SceneOptions o;
+  o.seed = seed;
+  o.objects = 150;
+  o.frames = 30;
+  o.density = density;
+  return o;
+}
+
+// `o` changed by `change`.
+inline SceneOptions with(SceneOptions o, auto&& change) {
+  change(o);
+  return o;
+}
+
 // Runs `frames` through a tracker and returns every frame's rows.
 template <class Tracker>
-std::vector<std::vector<TrackRow>> run(Tracker& tracker, const std::vector<Frame>& frames) {
-  std::vector<std::vector<TrackRow>> out;
+Rows run(Tracker& tracker, const std::vector<Frame>& frames) {
+  Rows out;
   for (const Frame& f : frames) {
     std::vector<TrackRow> rows;
     tracker.update(f, rows);
@@ -116,8 +153,7 @@ inline bool same_bits(float a, float b) {
 }
 
 // Rows equal bit for bit (NaN payloads and signed zeros included).
-inline bool same_rows(const std::vector<std::vector<TrackRow>>& a,
-                      const std::vector<std::vector<TrackRow>>& b) {
+inline bool same_rows(const Rows& a, const Rows& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t f = 0; f < a.size(); ++f) {
     if (a[f].size() != b[f].size()) return false;

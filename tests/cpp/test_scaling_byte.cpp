@@ -20,43 +20,15 @@ using testing::make_scene;
 using testing::run;
 using testing::same_rows;
 using testing::SceneOptions;
-using Rows = std::vector<std::vector<TrackRow>>;
+using testing::Rows;
+using testing::continued;
+using testing::total;
+using testing::crowd;
+using testing::with;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 const float kBelowOne = std::nextafter(1.0f, 0.0f);
-
-// Rows whose track was also reported in the frame before: tracks continued
-// by association rather than started.
-std::size_t continued(const Rows& rows) {
-  std::size_t n = 0;
-  for (std::size_t f = 1; f < rows.size(); ++f) {
-    std::set<std::uint64_t> before;
-    for (const TrackRow& r : rows[f - 1]) before.insert(r.track_id);
-    for (const TrackRow& r : rows[f]) n += before.count(r.track_id);
-  }
-  return n;
-}
-
-std::size_t total(const Rows& rows) {
-  std::size_t n = 0;
-  for (const auto& f : rows) n += f.size();
-  return n;
-}
-
-SceneOptions crowd(std::uint32_t seed, float density) {
-  SceneOptions o;
-  o.seed = seed;
-  o.objects = 150;
-  o.frames = 30;
-  o.density = density;
-  return o;
-}
-
-SceneOptions with(SceneOptions o, auto&& change) {
-  change(o);
-  return o;
-}
 
 // The scenes every parameter set runs on: crowds, exact ties on a lattice,
 // NaN boxes and scores, camera motion (BoT-SORT) and embeddings (BoT-SORT).

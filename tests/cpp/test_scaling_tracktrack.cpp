@@ -23,7 +23,11 @@ using kestrix::testing::make_scene;
 using kestrix::testing::run;
 using kestrix::testing::same_rows;
 using kestrix::testing::SceneOptions;
-using Rows = std::vector<std::vector<TrackRow>>;
+using kestrix::testing::Rows;
+using kestrix::testing::continued;
+using kestrix::testing::total;
+using kestrix::testing::crowd;
+using kestrix::testing::with;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -77,38 +81,6 @@ TEST(ScalingTrackTrack, CellAssignmentSameAsFullMatrix) {
     }
   }
   EXPECT_GT(matched, 5000u);
-}
-
-std::size_t total(const Rows& rows) {
-  std::size_t n = 0;
-  for (const auto& f : rows) n += f.size();
-  return n;
-}
-
-// Rows whose track was also reported in the frame before: tracks continued
-// by association.
-std::size_t continued(const Rows& rows) {
-  std::size_t n = 0;
-  for (std::size_t f = 1; f < rows.size(); ++f) {
-    std::set<std::uint64_t> before;
-    for (const TrackRow& r : rows[f - 1]) before.insert(r.track_id);
-    for (const TrackRow& r : rows[f]) n += before.count(r.track_id);
-  }
-  return n;
-}
-
-SceneOptions crowd(std::uint32_t seed, float density) {
-  SceneOptions o;
-  o.seed = seed;
-  o.objects = 150;
-  o.frames = 30;
-  o.density = density;
-  return o;
-}
-
-SceneOptions with(SceneOptions o, auto&& change) {
-  change(o);
-  return o;
 }
 
 const std::vector<std::pair<std::string, SceneOptions>>& scenes() {
