@@ -1,0 +1,190 @@
+#include "binding/convert.h"
+
+#include <array>
+
+#include "binding/ref.h"
+
+namespace kestrix::py {
+namespace {
+
+// "'int' object is not an instance of 'Sequence'", or for None
+// "'None' is not an instance of 'Sequence'".
+void raise_not_instance(PyObject* obj, const char* expected) {
+  if (obj == Py_None) {
+    PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
+    return;
+  }
+  Ref name(PyType_GetQualName(Py_TYPE(obj)));
+  if (!name) return;
+  PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", name.get(), expected);
+}
+
+bool require_sequence(PyObject* obj) {
+  if (obj != Py_None && PySequence_Check(obj)) return true;
+  raise_not_instance(obj, "Sequence");
+  return false;
+}
+
+// A sequence read as a list: strings are sequences but are refused.
+bool require_list_like(PyObject* obj) {
+  if (PyUnicode_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "'str' object cannot be converted to a list");
+    return false;
+  }
+  return require_sequence(obj);
+}
+
+// Calls visit(item) for every item in iteration order, holding a strong
+// reference to each item while it is visited.
+template <class Visit>
+bool for_each_item(PyObject* seq, Visit&& visit) {
+  if (PyList_CheckExact(seq)) {
+    // As the list iterator does: the size is read again at every step.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+      const Ref item = Ref::borrow(PyList_GET_ITEM(seq, i));
+      if (!visit(item.get())) return false;
+    }
+    return true;
+  }
+  if (PyTuple_CheckExact(seq)) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq); ++i) {
+      if (!visit(PyTuple_GET_ITEM(seq, i))) return false;
+    }
+    return true;
+  }
+  const Ref it(PyObject_GetIter(seq));
+  if (!it) return false;
+  while (const Ref item{PyIter_Next(it.get())}) {
+    if (!visit(item.get())) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+// Exactly N float-convertible items, read by index.
+template <std::size_t N>
+bool read_fixed(PyObject* obj, std::array<float, N>& out) {
+  if (!require_sequence(obj)) return false;
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) return false;
+  if (static_cast<std::size_t>(n) != N) {
+    PyErr_Format(PyExc_ValueError, "expected a sequence of length %zu (got %zd)", N, n);
+    return false;
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    const Ref item(PySequence_GetItem(obj, static_cast<Py_ssize_t>(i)));
+    if (!item || !read_float(item.get(), out[i])) return false;
+  }
+  return true;
+}
+
+bool read_detection(PyObject* obj, RawDetection& out) {
+  if (!PyTuple_Check(obj)) {
+    raise_not_instance(obj, "tuple");
+    return false;
+  }
+  const Py_ssize_t n = PyTuple_GET_SIZE(obj);
+  if (n != 3) {
+    PyErr_Format(PyExc_ValueError, "expected tuple of length 3, but got tuple of length %zd", n);
+    return false;
+  }
+  return read_fixed(PyTuple_GET_ITEM(obj, 0), out.tlwh) &&
+         read_float(PyTuple_GET_ITEM(obj, 1), out.score) &&
+         read_int64(PyTuple_GET_ITEM(obj, 2), out.class_id);
+}
+
+bool read_embedding(PyObject* obj, EmbeddingList& out) {
+  if (!require_list_like(obj)) return false;
+  const bool ok = for_each_item(obj, [&](PyObject* item) {
+    float v;
+    if (!read_float(item, v)) return false;
+    out.push_value(v);
+    return true;
+  });
+  if (!ok) return false;
+  out.end_embedding();
+  return true;
+}
+
+PyObject* build_row(const TrackRow& row) {
+  Ref box(PyList_New(4));
+  if (!box) return nullptr;
+  for (Py_ssize_t i = 0; i < 4; ++i) {
+    PyObject* v = PyFloat_FromDouble(row.tlwh[static_cast<std::size_t>(i)]);
+    if (v == nullptr) return nullptr;
+    PyList_SET_ITEM(box.get(), i, v);
+  }
+  Ref id(PyLong_FromUnsignedLongLong(row.track_id));
+  Ref score(PyFloat_FromDouble(row.score));
+  Ref cls(PyLong_FromLongLong(row.class_id));
+  Ref det = row.det_index ? Ref(PyLong_FromLongLong(*row.det_index)) : Ref::borrow(Py_None);
+  if (!id || !score || !cls || !det) return nullptr;
+  return PyTuple_Pack(5, id.get(), box.get(), score.get(), cls.get(), det.get());
+}
+
+}  // namespace
+
+bool read_float(PyObject* obj, float& out) {
+  if (PyFloat_CheckExact(obj)) {
+    out = static_cast<float>(PyFloat_AS_DOUBLE(obj));
+    return true;
+  }
+  const double d = PyFloat_AsDouble(obj);
+  if (d == -1.0 && PyErr_Occurred()) return false;
+  out = static_cast<float>(d);
+  return true;
+}
+
+bool read_int64(PyObject* obj, std::int64_t& out) {
+  const long long v = PyLong_AsLongLong(obj);
+  if (v == -1 && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool read_uint64(PyObject* obj, std::uint64_t& out) {
+  const Ref index(PyNumber_Index(obj));
+  if (!index) return false;
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+bool read_detections(PyObject* obj, std::vector<RawDetection>& out) {
+  if (!require_list_like(obj)) return false;
+  return for_each_item(obj, [&](PyObject* item) {
+    RawDetection det;
+    if (!read_detection(item, det)) return false;
+    out.push_back(det);
+    return true;
+  });
+}
+
+bool read_embeddings(PyObject* obj, EmbeddingList& out) {
+  if (!require_list_like(obj)) return false;
+  return for_each_item(obj, [&](PyObject* item) { return read_embedding(item, out); });
+}
+
+bool read_camera_motion(PyObject* obj, std::optional<CameraMotion>& out) {
+  if (obj == nullptr || obj == Py_None) {
+    out.reset();
+    return true;
+  }
+  CameraMotion m;
+  if (!read_fixed(obj, m)) return false;
+  out = m;
+  return true;
+}
+
+PyObject* build_rows(std::span<const TrackRow> rows) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    PyObject* row = build_row(rows[i]);
+    if (row == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
+  }
+  return list.release();
+}
+
+}  // namespace kestrix::py

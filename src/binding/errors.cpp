@@ -1,0 +1,68 @@
+#include "binding/errors.h"
+
+#include <exception>
+#include <new>
+
+#include "binding/ref.h"
+#include "utils/errors.h"
+
+namespace kestrix::py {
+
+PyObject* internal_error_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    type = PyErr_NewExceptionWithDoc(
+        "kestrix.InternalError",
+        "A broken internal invariant of a tracker. Never the caller's fault.",
+        PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+void raise_internal_error(const char* message) {
+  if (PyObject* type = internal_error_type()) PyErr_SetString(type, message);
+}
+
+void raise_from_current_exception() {
+  try {
+    throw;
+  } catch (const InvalidInput& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const std::bad_alloc&) {
+    Py_FatalError("kestrix: out of memory");
+  } catch (const std::exception& e) {
+    raise_internal_error(e.what());
+  } catch (...) {
+    raise_internal_error("unknown internal failure");
+  }
+}
+
+void add_processing_note(const char* param) {
+#if PY_VERSION_HEX >= 0x030C0000
+  Ref exc(PyErr_GetRaisedException());
+  if (!exc) return;
+  Ref note(PyUnicode_FromFormat("while processing '%s'", param));
+  if (note) {
+    Ref done(PyObject_CallMethod(exc.get(), "add_note", "O", note.get()));
+  }
+  PyErr_Clear();  // a note that cannot be added is skipped
+  PyErr_SetRaisedException(exc.release());
+#else
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value == nullptr) {
+    PyErr_Restore(type, value, traceback);
+    return;
+  }
+  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Ref note(PyUnicode_FromFormat("while processing '%s'", param));
+  if (note) {
+    Ref done(PyObject_CallMethod(value, "add_note", "O", note.get()));
+  }
+  PyErr_Clear();  // a note that cannot be added is skipped
+  PyErr_Restore(type, value, traceback);
+#endif
+}
+
+}  // namespace kestrix::py

@@ -1,0 +1,223 @@
+#include "binding/tracker_class.h"
+
+#include <atomic>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "binding/binder.h"
+#include "binding/busy.h"
+#include "binding/convert.h"
+#include "binding/errors.h"
+#include "binding/ref.h"
+
+namespace kestrix::py {
+namespace {
+
+// What one Python tracker object owns besides its header.
+struct TrackerState {
+  const TrackerClassSpec* spec;
+  Signature update_signature;
+  void* core = nullptr;
+  Frame frame;                  // converted arguments, reused across calls
+  std::vector<TrackRow> rows;   // reported rows, reused across calls
+
+  ~TrackerState() {
+    if (core != nullptr) spec->ops.destroy(core);
+  }
+};
+
+struct TrackerObject {
+  PyObject_HEAD
+  std::atomic<bool> busy;
+  TrackerState* state;
+};
+
+Signature constructor_signature(const TrackerClassSpec& spec) {
+  Signature sig{std::string(spec.name) + ".__new__", {}, 0};
+  for (const Param& p : spec.params) sig.names.push_back(p.name);
+  return sig;
+}
+
+Signature update_signature(const TrackerClassSpec& spec) {
+  Signature sig{std::string(spec.name) + ".update", {spec.detections_name}, 1};
+  switch (spec.update_form) {
+    case UpdateForm::Detections:
+      break;
+    case UpdateForm::DetectionsEmbeddings:
+      sig.names.push_back("embeddings");
+      sig.required = 2;
+      break;
+    case UpdateForm::DetectionsEmbeddingsMotion:
+      sig.names.push_back("embeddings");
+      sig.names.push_back("camera_motion");
+      break;
+  }
+  return sig;
+}
+
+// The description of a class, found from its type (see add_tracker_class).
+const TrackerClassSpec* spec_of(PyTypeObject* type);
+
+bool read_params(const TrackerClassSpec& spec, PyObject* const* bound, ParamValues& values) {
+  for (std::size_t i = 0; i < spec.params.size(); ++i) {
+    const Param& p = spec.params[i];
+    PyObject* arg = bound[i];
+    bool ok = true;
+    if (p.type == ParamType::UInt) {
+      std::uint64_t v = static_cast<std::uint64_t>(p.default_value);
+      if (arg != nullptr) ok = read_uint64(arg, v);
+      values.set_uint(i, v);
+    } else {
+      float v = static_cast<float>(p.default_value);
+      if (arg != nullptr) ok = read_float(arg, v);
+      values.set_real(i, v);
+    }
+    if (!ok) {
+      add_processing_note(p.name);
+      return false;
+    }
+  }
+  return true;
+}
+
+PyObject* tracker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  const TrackerClassSpec* spec = spec_of(type);
+  if (spec == nullptr) {
+    raise_internal_error("tracker class without a description");
+    return nullptr;
+  }
+  try {
+    const Signature sig = constructor_signature(*spec);
+    std::array<PyObject*, kMaxParams> bound{};
+    if (!bind(sig, args, kwargs, bound.data())) return nullptr;
+    ParamValues values;
+    if (!read_params(*spec, bound.data(), values)) return nullptr;
+
+    auto state = std::make_unique<TrackerState>();
+    state->spec = spec;
+    state->update_signature = update_signature(*spec);
+    if (spec->ops.create != nullptr) state->core = spec->ops.create(values);
+
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    auto* obj = reinterpret_cast<TrackerObject*>(self);
+    new (&obj->busy) std::atomic<bool>(false);
+    obj->state = state.release();
+    return self;
+  } catch (...) {
+    raise_from_current_exception();
+    return nullptr;
+  }
+}
+
+void tracker_dealloc(PyObject* self) {
+  auto* obj = reinterpret_cast<TrackerObject*>(self);
+  delete obj->state;
+  obj->busy.~atomic();
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// Converts the bound arguments into `frame`, in parameter order, noting the
+// parameter on failure.
+bool read_frame(const Signature& sig, PyObject* const* bound, Frame& frame) {
+  frame.clear();
+  if (!read_detections(bound[0], frame.detections)) {
+    add_processing_note(sig.names[0]);
+    return false;
+  }
+  if (sig.names.size() > 1 && bound[1] != nullptr &&
+      !read_embeddings(bound[1], frame.embeddings)) {
+    add_processing_note(sig.names[1]);
+    return false;
+  }
+  if (sig.names.size() > 2 && !read_camera_motion(bound[2], frame.camera_motion)) {
+    add_processing_note(sig.names[2]);
+    return false;
+  }
+  return true;
+}
+
+PyObject* tracker_update(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                         PyObject* kwnames) {
+  auto* obj = reinterpret_cast<TrackerObject*>(self);
+  TrackerState& state = *obj->state;
+  const Signature& sig = state.update_signature;
+  std::array<PyObject*, 3> bound{};
+  if (!bind(sig, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames,
+            bound.data()))
+    return nullptr;
+
+  const BusyGuard guard(obj->busy);
+  if (!guard) {
+    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+    return nullptr;
+  }
+  try {
+    if (!read_frame(sig, bound.data(), state.frame)) return nullptr;
+    if (state.spec->ops.step == nullptr) {
+      PyErr_Format(PyExc_NotImplementedError, "%s.update() is not implemented yet",
+                   state.spec->name);
+      return nullptr;
+    }
+    state.rows.clear();
+    state.spec->ops.step(state.core, state.frame, state.rows);
+    return build_rows(state.rows);
+  } catch (...) {
+    raise_from_current_exception();
+    return nullptr;
+  }
+}
+
+// Classes created so far, to find a type's description from tp_new.
+struct Registered {
+  PyTypeObject* type;
+  const TrackerClassSpec* spec;
+};
+std::vector<Registered>& registry() {
+  static std::vector<Registered> r;
+  return r;
+}
+
+const TrackerClassSpec* spec_of(PyTypeObject* type) {
+  // Newest first: a type created by a later module execution may reuse the
+  // address of one that has been freed.
+  const std::vector<Registered>& r = registry();
+  for (auto it = r.rbegin(); it != r.rend(); ++it)
+    if (it->type == type) return it->spec;
+  return nullptr;
+}
+
+}  // namespace
+
+int add_tracker_class(PyObject* module, const TrackerClassSpec& spec) {
+  // The method table and slots must outlive the type, so each class keeps
+  // its own copies for the life of the process.
+  auto* methods = new PyMethodDef[2]{
+      {"update", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tracker_update)),
+       METH_FASTCALL | METH_KEYWORDS, spec.update_doc},
+      {nullptr, nullptr, 0, nullptr},
+  };
+  auto* slots = new PyType_Slot[5]{
+      {Py_tp_new, reinterpret_cast<void*>(tracker_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(tracker_dealloc)},
+      {Py_tp_doc, const_cast<char*>(spec.doc)},
+      {Py_tp_methods, methods},
+      {0, nullptr},
+  };
+  auto* type_spec = new PyType_Spec{
+      spec.type_name,
+      static_cast<int>(sizeof(TrackerObject)),
+      0,
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+      slots,
+  };
+  Ref type(PyType_FromModuleAndSpec(module, type_spec, nullptr));
+  if (!type) return -1;
+  registry().push_back({reinterpret_cast<PyTypeObject*>(type.get()), &spec});
+  return PyModule_AddObjectRef(module, spec.name, type.get());
+}
+
+}  // namespace kestrix::py

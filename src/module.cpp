@@ -1,0 +1,47 @@
+// The kestrix extension module: seven tracker classes and nothing else.
+#include <Python.h>
+
+#include "binding/tracker_class.h"
+
+namespace kestrix {
+
+extern const py::TrackerClassSpec kByteTrackClass;
+extern const py::TrackerClassSpec kSortClass;
+extern const py::TrackerClassSpec kDeepSortClass;
+extern const py::TrackerClassSpec kOcSortClass;
+extern const py::TrackerClassSpec kDeepOcSortClass;
+extern const py::TrackerClassSpec kBotSortClass;
+extern const py::TrackerClassSpec kTrackTrackClass;
+
+namespace {
+
+int exec_module(PyObject* module) {
+  for (const py::TrackerClassSpec* spec :
+       {&kByteTrackClass, &kSortClass, &kDeepSortClass, &kOcSortClass, &kDeepOcSortClass,
+        &kBotSortClass, &kTrackTrackClass}) {
+    if (py::add_tracker_class(module, *spec) < 0) return -1;
+  }
+  return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "kestrix",
+    "The Python module for Kestrix.",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace kestrix
+
+PyMODINIT_FUNC PyInit_kestrix() { return PyModuleDef_Init(&kestrix::module_def); }

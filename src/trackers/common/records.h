@@ -1,0 +1,73 @@
+// The records that cross between the Python boundary and the trackers.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "utils/geometry.h"
+
+namespace kestrix {
+
+// One detection of the current frame; its position in the frame's list is
+// its detection index.
+struct RawDetection {
+  Tlwh tlwh;
+  float score;
+  std::int64_t class_id;
+};
+
+// One reported track.
+struct TrackRow {
+  std::uint64_t track_id;
+  Tlwh tlwh;
+  float score;
+  std::int64_t class_id;
+  std::optional<std::int64_t> det_index;
+};
+
+// A list of embeddings of any lengths, stored flat so that a frame's
+// embeddings take two buffers however many there are.
+class EmbeddingList {
+ public:
+  std::size_t size() const { return offsets_.size() - 1; }
+  bool empty() const { return size() == 0; }
+  std::span<const float> operator[](std::size_t i) const {
+    return {values_.data() + offsets_[i], offsets_[i + 1] - offsets_[i]};
+  }
+  void clear() {
+    values_.clear();
+    offsets_.assign(1, 0);
+  }
+  // Appends to the embedding being built; end_embedding() closes it.
+  void push_value(float v) { values_.push_back(v); }
+  void end_embedding() { offsets_.push_back(values_.size()); }
+  // Drops the values pushed since the last end_embedding().
+  void discard_open() { values_.resize(offsets_.back()); }
+
+ private:
+  std::vector<float> values_;
+  std::vector<std::size_t> offsets_{0};
+};
+
+// [a, b, tx, c, d, ty]: (x, y) of the previous frame lies at
+// (a x + b y + tx, c x + d y + ty) in the current one.
+using CameraMotion = std::array<float, 6>;
+
+// One frame's converted arguments.
+struct Frame {
+  std::vector<RawDetection> detections;
+  EmbeddingList embeddings;
+  std::optional<CameraMotion> camera_motion;
+
+  void clear() {
+    detections.clear();
+    embeddings.clear();
+    camera_motion.reset();
+  }
+};
+
+}  // namespace kestrix

@@ -1,0 +1,54 @@
+// SORT: Kalman-predicted boxes matched greedily by IoU.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "trackers/common/records.h"
+#include "utils/assignment.h"
+#include "utils/kalman.h"
+
+namespace kestrix {
+
+struct SortParams {
+  std::uint64_t max_age = 1;   // frames a track may go without a detection
+  std::uint64_t min_hits = 3;  // detections needed to confirm a track
+  float iou_threshold = 0.3f;  // least IoU of a track-detection pair
+};
+
+struct SortTrack {
+  enum State : std::uint8_t { Tentative = 0, Confirmed = 1, Deleted = 2 };
+
+  std::int64_t det_index;
+  Tlwh tlwh;
+  std::int64_t class_id;
+  std::uint64_t track_id;
+  std::uint64_t hits;
+  std::uint64_t time_since_update;
+  Mean mean;
+  Covariance covariance;
+  float score;
+  State state;
+};
+
+class SortTracker {
+ public:
+  explicit SortTracker(const SortParams& params) : params_(params) {}
+
+  // One frame: predict, match, correct, start, confirm, delete, report.
+  void update(const Frame& frame, std::vector<TrackRow>& rows);
+
+  const std::vector<SortTrack>& tracks() const { return tracks_; }
+
+ private:
+  SortParams params_;
+  KalmanFilter kalman_filter_;
+  std::vector<SortTrack> tracks_;
+  std::uint64_t next_id_ = 1;
+  // Per-frame buffers, kept to avoid allocating every frame.
+  std::vector<Tlwh> track_boxes_;
+  std::vector<Tlwh> det_boxes_;
+  MatchResult matches_;
+};
+
+}  // namespace kestrix

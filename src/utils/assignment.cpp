@@ -1,0 +1,106 @@
+#include "utils/assignment.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "utils/ieee.h"
+
+namespace kestrix {
+namespace {
+
+struct Candidate {
+  std::int32_t key;    // totalOrder key of the cost
+  std::size_t index;   // row-major position, the tie-break
+  bool operator<(const Candidate& o) const {
+    return key != o.key ? key < o.key : index < o.index;
+  }
+};
+
+// Per-thread scratch, so repeated matching reuses its buffers.
+struct Scratch {
+  std::vector<Candidate> candidates;
+  std::vector<char> row_used;
+  std::vector<char> col_used;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+}  // namespace
+
+void greedy_match(const CostMatrix& cost, float max_cost, MatchResult& out) {
+  out.clear();
+  const std::size_t rows = cost.rows();
+  const std::size_t cols = cost.cols();
+  if (rows == 0) return;
+
+  // The walk in ascending totalOrder stops at the first cost greater than
+  // max_cost; every candidate sorted before it is visited and nothing after
+  // it is. So it is enough to find the smallest such cost first and to sort
+  // only the candidates that sort strictly below it.
+  const std::span<const float> values = cost.values();
+  std::int32_t stop_key = std::numeric_limits<std::int32_t>::max();
+  bool has_stop = false;
+  for (const float c : values) {
+    if (c > max_cost) {
+      const std::int32_t k = total_order_key(c);
+      if (!has_stop || k < stop_key) stop_key = k;
+      has_stop = true;
+    }
+  }
+
+  Scratch& s = scratch();
+  s.candidates.clear();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::int32_t k = total_order_key(values[i]);
+    if (!has_stop || k < stop_key) s.candidates.push_back({k, i});
+  }
+  std::sort(s.candidates.begin(), s.candidates.end());
+
+  s.row_used.assign(rows, 0);
+  s.col_used.assign(cols, 0);
+  const std::size_t most = std::min(rows, cols);
+  for (const Candidate& c : s.candidates) {
+    if (out.matches.size() == most) break;  // every later candidate is blocked
+    const std::size_t r = c.index / cols;
+    const std::size_t col = c.index % cols;
+    if (s.row_used[r] || s.col_used[col]) continue;
+    s.row_used[r] = 1;
+    s.col_used[col] = 1;
+    out.matches.emplace_back(r, col);
+  }
+  for (std::size_t r = 0; r < rows; ++r)
+    if (!s.row_used[r]) out.unmatched_rows.push_back(r);
+  for (std::size_t c = 0; c < cols; ++c)
+    if (!s.col_used[c]) out.unmatched_cols.push_back(c);
+}
+
+MatchResult greedy_match(const CostMatrix& cost, float max_cost) {
+  MatchResult out;
+  greedy_match(cost, max_cost, out);
+  return out;
+}
+
+void iou_match(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost,
+               MatchResult& out) {
+  if (!a.empty() && !b.empty()) {
+    thread_local CostMatrix cost;
+    iou_cost_matrix(a, b, cost);
+    greedy_match(cost, max_cost, out);
+    return;
+  }
+  out.clear();
+  for (std::size_t r = 0; r < a.size(); ++r) out.unmatched_rows.push_back(r);
+  for (std::size_t c = 0; c < b.size(); ++c) out.unmatched_cols.push_back(c);
+}
+
+MatchResult iou_match(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost) {
+  MatchResult out;
+  iou_match(a, b, max_cost, out);
+  return out;
+}
+
+}  // namespace kestrix

@@ -1,0 +1,40 @@
+// Greedy lowest-cost-first assignment of rows (tracks) to columns
+// (detections).
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "utils/geometry.h"
+
+namespace kestrix {
+
+struct MatchResult {
+  // (row, column) pairs in acceptance order (ascending cost).
+  std::vector<std::pair<std::size_t, std::size_t>> matches;
+  std::vector<std::size_t> unmatched_rows;  // ascending
+  std::vector<std::size_t> unmatched_cols;  // ascending
+
+  void clear() {
+    matches.clear();
+    unmatched_rows.clear();
+    unmatched_cols.clear();
+  }
+};
+
+// Accepts pairs from the lowest cost upwards, each row and column at most
+// once, until a cost greater than max_cost is met. Costs are ordered by the
+// IEEE totalOrder with ties kept in row-major order; a NaN cost never stops
+// the walk. A matrix without rows gives three empty lists.
+void greedy_match(const CostMatrix& cost, float max_cost, MatchResult& out);
+MatchResult greedy_match(const CostMatrix& cost, float max_cost);
+
+// greedy_match on the 1 - IoU costs of a (rows) against b (columns); when
+// either list is empty, nothing matches and every index is unmatched.
+void iou_match(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost,
+               MatchResult& out);
+MatchResult iou_match(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost);
+
+}  // namespace kestrix

@@ -1,0 +1,37 @@
+// IEEE 754 helpers shared by all geometry and matching code.
+//
+// min_num / max_num follow minNum / maxNum: a NaN operand yields the other
+// operand, and when the operands compare equal the first one is returned
+// (so only the sign of a zero can depend on the operand order).
+// total_order_key maps a float to an integer whose ordering is the IEEE
+// totalOrder predicate: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+namespace kestrix {
+
+inline float min_num(float a, float b) {
+  if (a != a) return b;
+  if (b != b) return a;
+  return b < a ? b : a;
+}
+
+inline float max_num(float a, float b) {
+  if (a != a) return b;
+  if (b != b) return a;
+  return b > a ? b : a;
+}
+
+inline std::int32_t total_order_key(float x) {
+  const auto bits = std::bit_cast<std::int32_t>(x);
+  // Negative values: flip the magnitude bits so larger magnitudes sort lower.
+  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+inline bool total_order_less(float a, float b) {
+  return total_order_key(a) < total_order_key(b);
+}
+
+}  // namespace kestrix
