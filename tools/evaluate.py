@@ -91,7 +91,8 @@ def label(tracker: str, simulated: bool) -> str:
     return tracker + (SIMULATED_MARK if simulated and tracker in USES_APPEARANCE else "")
 
 
-def print_report(report: Report, simulated: bool, markdown: bool = False, long: bool = False, file=sys.stdout) -> None:
+def print_report(report: Report, simulated: bool, markdown: bool = False, long: bool = False, file=None) -> None:
+    file = file or sys.stdout
     def show(title, headers, rows):
         print(f"\n{title}\n" + format_table(headers, rows, markdown), file=file)
 
