@@ -97,12 +97,12 @@ def report(results: list[dict], markdown: bool = False) -> str:
         if r["status"] == "ok":
             peak = "-" if r["peak_bytes"] is None else f"{r['peak_bytes'] / 2**20:.1f}"
             rows.append([r["subject"], r["objects"], _us(r["median_ns"]), f"{_us(r['min_ns'])}-{_us(r['max_ns'])}",
-                         f"{r['ns_per_detection']:,.0f}", _us(r["prepare_ns"]), peak, "ok"])
+                         r["repeats"], f"{r['ns_per_detection']:,.0f}", _us(r["prepare_ns"]), peak, "ok"])
         else:
-            rows.append([r["subject"], r["objects"], "-", "-", "-", "-", "-", r["status"]])
+            rows.append([r["subject"], r["objects"], "-", "-", "-", "-", "-", "-", r["status"]])
     out.append("Per-frame update() time")
-    out.append(format_table(["subject", "objects", "median us", "min-max us", "ns/det", "input prep us", "peak MiB",
-                             "status"], rows, markdown))
+    out.append(format_table(["subject", "objects", "median us", "min-max us", "repeats", "ns/det", "input prep us",
+                             "peak MiB", "status"], rows, markdown))
     ratio_rows = []
     for r in results:
         if r["package"] == "kestrix":
@@ -126,7 +126,8 @@ def report(results: list[dict], markdown: bool = False) -> str:
     notes = {r["subject"]: r["note"] for r in results if r["note"] and r["package"] != "kestrix"}
     for label, note in notes.items():
         out.append(f"note: {label}: {note}")
-    out.append("Times: median over repeats of the mean time per frame after warm-up; min-max over repeats."
+    out.append("Times: median over repeats of the mean time per frame after warm-up; min-max over repeats"
+               " (slow subjects stop repeating after 10x the per-frame budget or 30 s)."
                " Input prep: converting the frame to the tracker's input (kestrix: numpy to Python lists), not timed"
                " in update. Peak MiB: growth of the resident set of the process running that subject.")
     return "\n".join(out)
@@ -142,7 +143,7 @@ def main(argv=None) -> int:
     ap.add_argument("--peers", nargs="+", metavar="TEXT", help="only peers whose label contains one of these")
     ap.add_argument("--all-peers", action="store_true", help="peers even when their algorithm is not selected")
     ap.add_argument("--no-peers", action="store_true")
-    ap.add_argument("--budget", type=float, default=5.0, help="seconds per frame; slower subjects skip larger sizes")
+    ap.add_argument("--budget", type=float, default=2.0, help="seconds per frame; slower subjects skip larger sizes")
     ap.add_argument("--embedding-dim", type=int, default=128)
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--out", type=Path, default=REPO / "bench" / "results")

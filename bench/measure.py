@@ -39,6 +39,7 @@ def _reset_peak() -> bool:
 
 
 def _child(conn, subject: Subject, frames: list[Frame], warmup: int, repeats: int, budget_s: float) -> None:
+    started = time.perf_counter()
     try:
         prep_ns = []
         repeat_ns = []
@@ -66,6 +67,8 @@ def _child(conn, subject: Subject, frames: list[Frame], warmup: int, repeats: in
                     times.append(dt)
             repeat_ns.append(float(np.mean(times)))
             del step, inputs
+            if time.perf_counter() - started > max(10 * budget_s, 30.0):
+                break  # slow subjects get fewer repeats; the count is reported
         peak = (_rss_kib("VmHWM") - base) * 1024 if peak_ok else None
         conn.send(("done", dict(repeat_ns=repeat_ns, prepare_ns=float(np.mean(prep_ns[warmup:])), peak_bytes=peak)))
     except NotImplementedError as err:
@@ -104,6 +107,7 @@ def measure(subject: Subject, frames: list[Frame], warmup: int, repeats: int, bu
                     "median_ns": float(np.median(rep)),
                     "min_ns": float(rep.min()),
                     "max_ns": float(rep.max()),
+                    "repeats": len(rep),
                     "prepare_ns": value["prepare_ns"],
                     "peak_bytes": value["peak_bytes"],
                 }

@@ -98,14 +98,12 @@ def print_report(report: Report, simulated: bool, markdown: bool = False, long: 
 
     combined = {t: report.combined(t) for t in report.trackers}
     if len(report.sequences) > 1:
-        rows = []
-        for t in report.trackers:
-            cells = [
-                o.metrics["HOTA"] if o.status == "ok" else o.status
-                for o in (report.outcomes[t][s] for s in report.sequences)
-            ]
-            rows.append([label(t, simulated), *cells, combined[t].metrics.get("HOTA", "-")])
-        show("HOTA per sequence", ["tracker", *report.sequences, "ALL"], rows)
+        rows = [
+            [s, *(o.metrics["HOTA"] if (o := report.outcomes[t][s]).status == "ok" else "-" for t in report.trackers)]
+            for s in report.sequences
+        ]
+        rows.append(["ALL", *(combined[t].metrics.get("HOTA", "-") for t in report.trackers)])
+        show("HOTA per sequence", ["sequence", *(label(t, simulated) for t in report.trackers)], rows)
     rows = []
     for t in report.trackers:
         o = combined[t]
