@@ -1,5 +1,6 @@
 """Smoke tests of the scene generator, the evaluation tool and the benchmark (repo tools/ and bench/)."""
 
+import importlib.util
 import json
 import sys
 import time
@@ -108,7 +109,10 @@ def test_visibility_of_a_box_half_hidden_by_a_nearer_one():
 
 # ---- MOT files and scoring --------------------------------------------------------
 
-trackeval = pytest.importorskip("trackeval")
+needs_eval = pytest.mark.skipif(
+    any(importlib.util.find_spec(m) is None for m in ("trackeval", "tqdm", "matplotlib")),
+    reason="the eval extra (trackeval, tqdm, matplotlib) is not installed",
+)
 
 from tools import scoring  # noqa: E402
 from tools.motio import find_sequences, load_sequence, read_results, write_results  # noqa: E402
@@ -165,6 +169,7 @@ def _steps(gt_rows, result_rows, frames):
     return scoring.mot_timesteps(np.asarray(gt_rows, float), np.asarray(result_rows, float).reshape(-1, 10), frames)
 
 
+@needs_eval
 def test_perfect_output_scores_full_marks(tiny):
     gt = scene_gt_rows(tiny)
     m = scoring.summary(scoring.evaluate(_steps(gt, gt, len(tiny.frames))))
@@ -172,6 +177,7 @@ def test_perfect_output_scores_full_marks(tiny):
     assert m["IDSW"] == 0 and m["FP"] == 0 and m["FN"] == 0
 
 
+@needs_eval
 def test_swapped_identities_count_as_switches():
     # two objects over 4 frames; the tracker swaps their ids from frame 3 on
     gt, res = [], []
@@ -183,6 +189,7 @@ def test_swapped_identities_count_as_switches():
     assert m["IDSW"] == 2 and m["MOTA"] == pytest.approx(75.0) and m["IDF1"] == pytest.approx(50.0)
 
 
+@needs_eval
 def test_mot17_rules_ignore_distractors_and_flag_zero():
     # frame 1: a scored pedestrian, a static person (class 7), a pedestrian with flag 0
     gt = [[1, 1, 0, 0, 50, 100, 1, 1, 1.0], [1, 2, 200, 0, 50, 100, 0, 7, 1.0], [1, 3, 400, 0, 50, 100, 0, 1, 1.0]]
@@ -227,6 +234,7 @@ def kestrix_module(monkeypatch):
         return "fake"
 
 
+@needs_eval
 def test_evaluation_reports_unbuilt_trackers_and_scores_the_rest(tmp_path, data_root, monkeypatch, capsys):
     from tools import evaluate
 
@@ -244,6 +252,7 @@ def test_evaluation_reports_unbuilt_trackers_and_scores_the_rest(tmp_path, data_
     assert rows.shape[1] == 10 and set(rows[:, 0].astype(int)) <= set(range(1, 26))
 
 
+@needs_eval
 def test_simulated_appearance_follows_ground_truth(data_root):
     from tools.sources import sequence_source
 
@@ -257,8 +266,8 @@ def test_simulated_appearance_follows_ground_truth(data_root):
     assert sequence_source(seq).inputs[3].embeddings == []
 
 
+@needs_eval
 def test_demo_runs_all_seven_and_draws(tmp_path, kestrix_module, capsys):
-    pytest.importorskip("matplotlib")
     from tools import demo
 
     demo.main(["--objects", "6", "--frames", "15", "--out", str(tmp_path), "--no-progress"])
@@ -297,8 +306,8 @@ def test_measure_reports_every_outcome(step, status):
         assert 0 < res["min_ns"] <= res["median_ns"] <= res["max_ns"]
 
 
+@needs_eval
 def test_benchmark_smoke_writes_json_and_plot(tmp_path, kestrix_module, capsys):
-    pytest.importorskip("matplotlib")
     from bench import benchmark
 
     benchmark.main(["--sizes", "10", "30", "--repeats", "2", "--frames", "3", "--warmup", "2", "--trackers", "SORT",
@@ -311,6 +320,7 @@ def test_benchmark_smoke_writes_json_and_plot(tmp_path, kestrix_module, capsys):
     assert "Per-frame update() time" in capsys.readouterr().out
 
 
+@needs_eval
 def test_benchmark_reports_missing_peer(monkeypatch, tmp_path, kestrix_module):
     from bench import benchmark, peers
 
