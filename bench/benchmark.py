@@ -77,7 +77,7 @@ def run(args) -> list[dict]:
                 print(f"  {s.label} ...", file=sys.stderr, flush=True)
                 res = measure(s, frames, args.warmup, args.repeats, args.budget)
                 if res["status"].startswith("skipped"):
-                    slow_from[s.label] = res["status"]
+                    slow_from[s.label] = f"skipped: too slow at {n} objects"
             if res["status"] == "ok":
                 res["ns_per_detection"] = res["median_ns"] / max(dets, 1)
             results.append({"subject": s.label, "algorithm": s.algorithm, "package": s.package,
@@ -143,7 +143,7 @@ def main(argv=None) -> int:
     ap.add_argument("--peers", nargs="+", metavar="TEXT", help="only peers whose label contains one of these")
     ap.add_argument("--all-peers", action="store_true", help="peers even when their algorithm is not selected")
     ap.add_argument("--no-peers", action="store_true")
-    ap.add_argument("--budget", type=float, default=2.0, help="seconds per frame; slower subjects skip larger sizes")
+    ap.add_argument("--budget", type=float, default=10.0, help="seconds per frame; slower subjects skip larger sizes")
     ap.add_argument("--embedding-dim", type=int, default=128)
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--out", type=Path, default=REPO / "bench" / "results")
