@@ -1,6 +1,7 @@
 #include "binding/convert.h"
 
 #include <array>
+#include <cstring>
 
 #include "binding/ref.h"
 
@@ -92,8 +93,48 @@ bool read_detection(PyObject* obj, RawDetection& out) {
          read_int64(PyTuple_GET_ITEM(obj, 2), out.class_id);
 }
 
+// A one-dimensional numpy array of float32 or float64, read through the
+// buffer protocol. The values are those that item-by-item conversion would
+// give (float64 narrowed to single, float32 exact), without creating a
+// scalar object per element. Returns false (with no error set) when the
+// object is not such an array, so the caller falls back to iteration.
+bool read_float_array(PyObject* obj, EmbeddingList& out) {
+  // Only numpy's own array type: its items are exactly its buffer's values.
+  if (std::strcmp(Py_TYPE(obj)->tp_name, "numpy.ndarray") != 0) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  const char* fmt = view.format != nullptr ? view.format : "B";
+  if (*fmt == '=' || *fmt == '<' || *fmt == '@') ++fmt;
+  const bool is_f32 = std::strcmp(fmt, "f") == 0 && view.itemsize == 4;
+  const bool is_f64 = std::strcmp(fmt, "d") == 0 && view.itemsize == 8;
+  if (view.ndim != 1 || !(is_f32 || is_f64)) {
+    PyBuffer_Release(&view);
+    return false;
+  }
+  const auto* base = static_cast<const char*>(view.buf);
+  for (Py_ssize_t i = 0; i < view.shape[0]; ++i) {
+    const char* p = base + i * view.strides[0];
+    if (is_f32) {
+      float v;
+      std::memcpy(&v, p, sizeof v);
+      out.push_value(v);
+    } else {
+      double v;
+      std::memcpy(&v, p, sizeof v);
+      out.push_value(static_cast<float>(v));
+    }
+  }
+  PyBuffer_Release(&view);
+  out.end_embedding();
+  return true;
+}
+
 bool read_embedding(PyObject* obj, EmbeddingList& out) {
   if (!require_list_like(obj)) return false;
+  if (read_float_array(obj, out)) return true;
   const bool ok = for_each_item(obj, [&](PyObject* item) {
     float v;
     if (!read_float(item, v)) return false;

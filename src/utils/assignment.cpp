@@ -5,13 +5,14 @@
 #include <limits>
 
 #include "utils/ieee.h"
+#include "utils/overlap_index.h"
 
 namespace kestrix {
 namespace {
 
 struct Candidate {
-  std::int32_t key;    // totalOrder key of the cost
-  std::size_t index;   // row-major position, the tie-break
+  std::int32_t key;     // totalOrder key of the cost
+  std::uint64_t index;  // row-major position, the tie-break
   bool operator<(const Candidate& o) const {
     return key != o.key ? key < o.key : index < o.index;
   }
@@ -22,11 +23,37 @@ struct Scratch {
   std::vector<Candidate> candidates;
   std::vector<char> row_used;
   std::vector<char> col_used;
+  std::vector<CostCell> cells;
+  std::vector<Tlwh> boxes;
+  OverlapIndex index;
+  CostMatrix cost;
 };
 
 Scratch& scratch() {
   thread_local Scratch s;
   return s;
+}
+
+// Sorts the candidates and takes them greedily; every candidate given is
+// one the walk reaches.
+void walk(std::size_t rows, std::size_t cols, Scratch& s, MatchResult& out) {
+  std::sort(s.candidates.begin(), s.candidates.end());
+  s.row_used.assign(rows, 0);
+  s.col_used.assign(cols, 0);
+  const std::size_t most = std::min(rows, cols);
+  for (const Candidate& c : s.candidates) {
+    if (out.matches.size() == most) break;  // every later candidate is blocked
+    const std::size_t r = c.index / cols;
+    const std::size_t col = c.index % cols;
+    if (s.row_used[r] || s.col_used[col]) continue;
+    s.row_used[r] = 1;
+    s.col_used[col] = 1;
+    out.matches.emplace_back(r, col);
+  }
+  for (std::size_t r = 0; r < rows; ++r)
+    if (!s.row_used[r]) out.unmatched_rows.push_back(r);
+  for (std::size_t c = 0; c < cols; ++c)
+    if (!s.col_used[c]) out.unmatched_cols.push_back(c);
 }
 
 }  // namespace
@@ -58,24 +85,7 @@ void greedy_match(const CostMatrix& cost, float max_cost, MatchResult& out) {
     const std::int32_t k = total_order_key(values[i]);
     if (!has_stop || k < stop_key) s.candidates.push_back({k, i});
   }
-  std::sort(s.candidates.begin(), s.candidates.end());
-
-  s.row_used.assign(rows, 0);
-  s.col_used.assign(cols, 0);
-  const std::size_t most = std::min(rows, cols);
-  for (const Candidate& c : s.candidates) {
-    if (out.matches.size() == most) break;  // every later candidate is blocked
-    const std::size_t r = c.index / cols;
-    const std::size_t col = c.index % cols;
-    if (s.row_used[r] || s.col_used[col]) continue;
-    s.row_used[r] = 1;
-    s.col_used[col] = 1;
-    out.matches.emplace_back(r, col);
-  }
-  for (std::size_t r = 0; r < rows; ++r)
-    if (!s.row_used[r]) out.unmatched_rows.push_back(r);
-  for (std::size_t c = 0; c < cols; ++c)
-    if (!s.col_used[c]) out.unmatched_cols.push_back(c);
+  walk(rows, cols, s, out);
 }
 
 MatchResult greedy_match(const CostMatrix& cost, float max_cost) {
@@ -84,17 +94,53 @@ MatchResult greedy_match(const CostMatrix& cost, float max_cost) {
   return out;
 }
 
-void iou_match(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost,
-               MatchResult& out) {
+void greedy_match_cells(std::size_t rows, std::size_t cols, std::vector<CostCell>& cells,
+                        float max_cost, MatchResult& out) {
+  out.clear();
+  if (rows == 0) return;
+  // Without NaN, the walk visits exactly the cells of cost <= max_cost.
+  Scratch& s = scratch();
+  s.candidates.clear();
+  for (const CostCell& c : cells) {
+    if (c.cost <= max_cost)
+      s.candidates.push_back({total_order_key(c.cost), std::uint64_t{c.row} * cols + c.col});
+  }
+  walk(rows, cols, s, out);
+}
+
+void iou_match_dense(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost,
+                     MatchResult& out) {
   if (!a.empty() && !b.empty()) {
-    thread_local CostMatrix cost;
-    iou_cost_matrix(a, b, cost);
-    greedy_match(cost, max_cost, out);
+    Scratch& s = scratch();
+    iou_cost_matrix(a, b, s.cost);
+    greedy_match(s.cost, max_cost, out);
     return;
   }
   out.clear();
   for (std::size_t r = 0; r < a.size(); ++r) out.unmatched_rows.push_back(r);
   for (std::size_t c = 0; c < b.size(); ++c) out.unmatched_cols.push_back(c);
+}
+
+void iou_match(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost,
+               MatchResult& out) {
+  // Below a max_cost of 1 a pair without overlap (cost exactly 1) can never
+  // be accepted, so only overlapping pairs need a cost, provided the boxes
+  // are finite and small enough that no cost can be NaN.
+  if (a.empty() || b.empty() || !(max_cost < 1.0f) || !tame_boxes(a) || !tame_boxes(b)) {
+    iou_match_dense(a, b, max_cost, out);
+    return;
+  }
+  Scratch& s = scratch();
+  s.index.build(b);
+  s.cells.clear();
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    s.index.for_each_candidate(a[i], [&](std::size_t j) {
+      const float c = iou_cost(a[i], b[j]);
+      if (c <= max_cost)
+        s.cells.push_back({c, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
+    });
+  }
+  greedy_match_cells(a.size(), b.size(), s.cells, max_cost, out);
 }
 
 MatchResult iou_match(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <utility>
 #include <vector>
@@ -31,10 +32,28 @@ struct MatchResult {
 void greedy_match(const CostMatrix& cost, float max_cost, MatchResult& out);
 MatchResult greedy_match(const CostMatrix& cost, float max_cost);
 
+// One cell of a cost matrix given by its cells.
+struct CostCell {
+  float cost;
+  std::uint32_t row;
+  std::uint32_t col;
+};
+
+// greedy_match of a rows x cols matrix given only by `cells`, for callers
+// that know every cell left out costs more than max_cost and that no cell
+// costs NaN: the result is then that of the full matrix. `cells` is
+// reordered.
+void greedy_match_cells(std::size_t rows, std::size_t cols, std::vector<CostCell>& cells,
+                        float max_cost, MatchResult& out);
+
 // greedy_match on the 1 - IoU costs of a (rows) against b (columns); when
 // either list is empty, nothing matches and every index is unmatched.
 void iou_match(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost,
                MatchResult& out);
 MatchResult iou_match(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost);
+
+// iou_match computed on every pair, whatever the boxes and max_cost.
+void iou_match_dense(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost,
+                     MatchResult& out);
 
 }  // namespace kestrix

@@ -1,6 +1,7 @@
 // DEEPSORT: the Python face of the DeepSORT tracker.
 #include "binding/docstrings.h"
 #include "binding/tracker_class.h"
+#include "trackers/deepsort/tracker.h"
 
 namespace kestrix {
 namespace {
@@ -15,6 +16,14 @@ constexpr Param kParams[] = {
     {"max_cosine_distance", ParamType::Float, 0.2},
     {"nn_budget", ParamType::UInt, 100},
 };
+
+DeepSortTracker build(const py::ParamValues& p) {
+  return DeepSortTracker({.max_age = p.uint(0),
+                          .n_init = p.uint(1),
+                          .max_iou_distance = p.real(2),
+                          .max_cosine_distance = p.real(3),
+                          .nn_budget = p.uint(4)});
+}
 
 }  // namespace
 
@@ -32,7 +41,7 @@ extern const py::TrackerClassSpec kDeepSortClass = {
     "    detections (`List[Tuple[List[float], float, int]]`): List of (tlwh, score, class_id).\n"
     "    embeddings (`List[List[float]]`): List of appearance embeddings corresponding to "
     "detections.\n\n" KESTRIX_UPDATE_RETURNS,
-    {},
+    py::core_ops<DeepSortTracker, build>(),
 };
 
 }  // namespace kestrix

@@ -1,6 +1,7 @@
 // TRACKTRACK: the Python face of the TrackTrack tracker.
 #include "binding/docstrings.h"
 #include "binding/tracker_class.h"
+#include "trackers/tracktrack/tracker.h"
 
 namespace kestrix {
 namespace {
@@ -18,6 +19,17 @@ constexpr Param kParams[] = {
     {"penalty_low", ParamType::Float, 0.2},
     {"reduce_step", ParamType::Float, 0.05},
 };
+
+tracktrack::TrackTrack build(const py::ParamValues& p) {
+  return tracktrack::TrackTrack({.det_thresh = p.real(0),
+                                 .match_thresh = p.real(1),
+                                 .track_buffer = p.uint(2),
+                                 .min_hits = p.uint(3),
+                                 .init_thresh = p.real(4),
+                                 .tai_thresh = p.real(5),
+                                 .penalty_low = p.real(6),
+                                 .reduce_step = p.real(7)});
+}
 
 }  // namespace
 
@@ -39,7 +51,7 @@ extern const py::TrackerClassSpec kTrackTrackClass = {
     "    camera_motion (list, optional): Six affine coefficients [a, b, tx, c, d, ty]\n"
     "        mapping the previous frame to the current one. Defaults to none.\n\n"
     KESTRIX_UPDATE_RETURNS,
-    {},
+    py::core_ops<tracktrack::TrackTrack, build>(),
 };
 
 }  // namespace kestrix

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs everything the tests need, builds kestrix, and runs every test:
+# the Python suite against the installed module, then the C++ unit tests,
+# once plainly and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if ! dpkg -s libgtest-dev >/dev/null 2>&1; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq libgtest-dev
+fi
+
+export PIP_ROOT_USER_ACTION=ignore
+python3 -m pip install --quiet ".[test]"
+# Run from outside the source tree so the installed module is the one tested.
+(cd tests && python3 -m pytest -q -p no:cacheprovider python)
+
+for variant in plain sanitize; do
+  dir="build/cpp-tests-$variant"
+  sanitize=OFF
+  [ "$variant" = sanitize ] && sanitize=ON
+  cmake -S . -B "$dir" -DKESTRIX_PYTHON=OFF -DKESTRIX_TESTS=ON -DKESTRIX_SANITIZE=$sanitize \
+    -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$dir" --parallel 2 >/dev/null
+  "$dir/kestrix_tests" --gtest_brief=1
+done

@@ -1,0 +1,76 @@
+// TrackTrack: one combined cost over tracked and lost tracks and all
+// detections, iterative mutual-best assignment, and track-aware
+// initialisation of new tracks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "trackers/common/records.h"
+#include "trackers/tracktrack/assignment.h"
+#include "trackers/tracktrack/track.h"
+#include "utils/assignment.h"
+#include "utils/geometry.h"
+#include "utils/kalman.h"
+
+namespace kestrix::tracktrack {
+
+struct TrackTrackParams {
+  float det_thresh = 0.6f;          // detections above it are high-score
+  float match_thresh = 0.7f;        // cost below which the first pass matches
+  std::uint64_t track_buffer = 30;  // frames a track may go unmatched
+  std::uint64_t min_hits = 3;       // detections needed to confirm a track
+  float init_thresh = 0.7f;         // score a detection must exceed to start a track
+  float tai_thresh = 0.55f;         // IoU above which a candidate is blocked
+  float penalty_low = 0.2f;         // extra cost of a low-score detection
+  float reduce_step = 0.05f;        // threshold drop after each matching pass
+};
+
+class TrackTrack {
+ public:
+  explicit TrackTrack(const TrackTrackParams& params) : params_(params) {}
+
+  // One frame. Throws InvalidInput, before changing anything, when the
+  // embeddings are neither absent nor one per detection.
+  void update_with_camera_motion(std::span<const RawDetection> detections,
+                                 const EmbeddingList& embeddings,
+                                 const std::optional<CameraMotion>& camera_motion,
+                                 std::vector<TrackRow>& rows);
+
+  void update(const Frame& frame, std::vector<TrackRow>& rows) {
+    update_with_camera_motion(frame.detections, frame.embeddings, frame.camera_motion, rows);
+  }
+
+  const std::vector<Track>& tracks() const { return tracks_; }
+  std::uint64_t frame_count() const { return frame_count_; }
+
+ private:
+  // Runs the assignment of `pool` against `candidates` and updates the
+  // matched tracks; leaves the result in match_.
+  void associate(std::span<Track> pool, std::span<const std::size_t> candidates,
+                 std::size_t n_high, bool with_embeddings);
+  // Starts tracks from the candidates that neither overlap a new or tracked
+  // track nor a stronger candidate.
+  void initialise();
+
+  TrackTrackParams params_;
+  KalmanFilter kalman_filter_;
+  std::vector<Track> tracks_;
+  std::uint64_t frame_count_ = 0;
+  std::uint64_t next_id_ = 1;
+  // Per-frame buffers, kept to avoid allocating every frame.
+  std::vector<Det> dets_;
+  std::vector<std::size_t> first_candidates_;  // high-score then low-score
+  std::vector<std::size_t> remaining_high_;
+  std::vector<std::size_t> init_candidates_;
+  std::vector<char> eligible_;
+  std::vector<Tlwh> blocking_;
+  std::vector<Track> reordered_;
+  CostMatrix cost_;
+  AssignmentScratch scratch_;
+  MatchResult match_;
+};
+
+}  // namespace kestrix::tracktrack

@@ -1,0 +1,92 @@
+#include "utils/overlap_index.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrix {
+namespace {
+
+// Largest coordinate magnitude for which w * h + w * h stays finite.
+constexpr float kTameLimit = 1e18f;
+
+bool has_extent(const Tlwh& b) { return b[0] + b[2] > b[0] && b[1] + b[3] > b[1]; }
+
+}  // namespace
+
+bool tame_boxes(std::span<const Tlwh> boxes) {
+  for (const Tlwh& b : boxes)
+    for (const float v : b)
+      if (!(std::fabs(v) <= kTameLimit)) return false;  // also NaN
+  return true;
+}
+
+OverlapIndex::CellRange OverlapIndex::cells_of(const Tlwh& b) const {
+  if (nx_ == 0 || !has_extent(b)) return {0, 0, 0, 0, true};
+  // Monotone in the coordinate, so two intervals that share a point share a
+  // cell; clamping keeps that true for boxes reaching outside the grid.
+  const auto cell = [&](float v, double origin, std::size_t n) -> double {
+    return std::clamp(std::floor((static_cast<double>(v) - origin) / cell_), -1.0,
+                      static_cast<double>(n));
+  };
+  const double x0 = cell(b[0], min_x_, nx_), x1 = cell(b[0] + b[2], min_x_, nx_);
+  const double y0 = cell(b[1], min_y_, ny_), y1 = cell(b[1] + b[3], min_y_, ny_);
+  if (x1 < 0 || y1 < 0 || x0 >= static_cast<double>(nx_) || y0 >= static_cast<double>(ny_))
+    return {0, 0, 0, 0, true};
+  const auto lo = [](double v) { return static_cast<std::size_t>(std::max(v, 0.0)); };
+  const auto hi = [](double v, std::size_t n) {
+    return std::min(static_cast<std::size_t>(v), n - 1);
+  };
+  return {lo(x0), hi(x1, nx_), lo(y0), hi(y1, ny_), false};
+}
+
+void OverlapIndex::build(std::span<const Tlwh> boxes) {
+  nx_ = ny_ = 0;
+  seen_.assign(boxes.size(), 0);
+  query_ = 0;
+
+  // Grid extent and a cell about the size of a typical box.
+  double lo_x = 0, lo_y = 0, hi_x = 0, hi_y = 0, size_sum = 0;
+  std::size_t n = 0;
+  for (const Tlwh& b : boxes) {
+    if (!has_extent(b)) continue;
+    const double x0 = b[0], y0 = b[1], x1 = b[0] + b[2], y1 = b[1] + b[3];
+    if (n == 0) {
+      lo_x = x0, lo_y = y0, hi_x = x1, hi_y = y1;
+    } else {
+      lo_x = std::min(lo_x, x0), lo_y = std::min(lo_y, y0);
+      hi_x = std::max(hi_x, x1), hi_y = std::max(hi_y, y1);
+    }
+    size_sum += std::max(x1 - x0, y1 - y0);
+    ++n;
+  }
+  if (n == 0) return;
+  double cell = size_sum / static_cast<double>(n);
+  const double span_x = hi_x - lo_x, span_y = hi_y - lo_y;
+  // Keep the cell count near the box count when the boxes are scattered.
+  const double max_cells = 4.0 * static_cast<double>(n) + 16.0;
+  while ((span_x / cell + 1) * (span_y / cell + 1) > max_cells) cell *= 2;
+  min_x_ = lo_x, min_y_ = lo_y, cell_ = cell;
+  nx_ = static_cast<std::size_t>(span_x / cell) + 1;
+  ny_ = static_cast<std::size_t>(span_y / cell) + 1;
+
+  // Two passes (count, then fill) lay the cells out contiguously.
+  cell_start_.assign(nx_ * ny_ + 1, 0);
+  for (const Tlwh& b : boxes) {
+    const CellRange r = cells_of(b);
+    if (r.empty) continue;
+    for (std::size_t cy = r.y0; cy <= r.y1; ++cy)
+      for (std::size_t cx = r.x0; cx <= r.x1; ++cx) ++cell_start_[cy * nx_ + cx + 1];
+  }
+  for (std::size_t c = 1; c < cell_start_.size(); ++c) cell_start_[c] += cell_start_[c - 1];
+  entries_.resize(cell_start_.back());
+  cursor_.assign(cell_start_.begin(), cell_start_.end() - 1);
+  for (std::size_t j = 0; j < boxes.size(); ++j) {
+    const CellRange r = cells_of(boxes[j]);
+    if (r.empty) continue;
+    for (std::size_t cy = r.y0; cy <= r.y1; ++cy)
+      for (std::size_t cx = r.x0; cx <= r.x1; ++cx)
+        entries_[cursor_[cy * nx_ + cx]++] = static_cast<std::uint32_t>(j);
+  }
+}
+
+}  // namespace kestrix

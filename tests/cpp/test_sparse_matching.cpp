@@ -1,0 +1,92 @@
+// The overlap-indexed matching must give exactly the rows of the dense path.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "utils/assignment.h"
+#include "utils/overlap_index.h"
+
+namespace kestrix {
+namespace {
+
+// Boxes on a coarse integer lattice (many exact ties and touching edges),
+// with some duplicates, degenerate and negative-size boxes.
+std::vector<Tlwh> scene(std::mt19937& rng, std::size_t n, float spread) {
+  std::uniform_int_distribution<int> pos(0, static_cast<int>(spread));
+  std::uniform_int_distribution<int> size(-2, 12);
+  std::uniform_int_distribution<int> kind(0, 19);
+  std::vector<Tlwh> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    Tlwh b{float(pos(rng)), float(pos(rng)), float(size(rng)), float(size(rng))};
+    if (kind(rng) == 0 && !out.empty()) b = out[rng() % out.size()];  // duplicate
+    if (kind(rng) == 1) b[2] = 0;                                     // no width
+    if (kind(rng) == 2) b = {b[0] * 0.37f, b[1] * 1.13f, b[2] * 2.5f, b[3] * 0.7f};
+    if (kind(rng) == 3) b[2] = 400;                                   // very wide
+    out.push_back(b);
+  }
+  return out;
+}
+
+void expect_same(const MatchResult& a, const MatchResult& b) {
+  EXPECT_EQ(a.matches, b.matches);
+  EXPECT_EQ(a.unmatched_rows, b.unmatched_rows);
+  EXPECT_EQ(a.unmatched_cols, b.unmatched_cols);
+}
+
+TEST(SparseMatching, SameAsDenseOnRandomCrowds) {
+  std::mt19937 rng(7);
+  const float max_costs[] = {0.0f, 0.2f, 0.5f, 0.7f, 0.9f, 0.99999994f, 1.0f, 1.5f, -0.5f};
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::size_t rows = rng() % 60, cols = rng() % 60;
+    const float spread = static_cast<float>(5 + rng() % 200);
+    const std::vector<Tlwh> a = scene(rng, rows, spread);
+    const std::vector<Tlwh> b = scene(rng, cols, spread);
+    for (const float mc : max_costs) {
+      MatchResult sparse, dense;
+      iou_match(a, b, mc, sparse);
+      iou_match_dense(a, b, mc, dense);
+      SCOPED_TRACE(testing::Message() << "trial " << trial << " max_cost " << mc);
+      expect_same(sparse, dense);
+    }
+  }
+}
+
+TEST(SparseMatching, NonFiniteBoxesTakeTheDensePath) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const Tlwh odd : {Tlwh{nan, 0, 10, 10}, Tlwh{0, 0, inf, 10}, Tlwh{0, 0, 3e19f, 3e19f}}) {
+    const std::vector<Tlwh> a{{0, 0, 10, 10}, odd, {100, 100, 5, 5}};
+    const std::vector<Tlwh> b{{1, 1, 10, 10}, {100, 100, 5, 5}, odd};
+    MatchResult sparse, dense;
+    iou_match(a, b, 0.7f, sparse);
+    iou_match_dense(a, b, 0.7f, dense);
+    expect_same(sparse, dense);
+  }
+  EXPECT_FALSE(tame_boxes(std::vector<Tlwh>{{nan, 0, 1, 1}}));
+  EXPECT_TRUE(tame_boxes(std::vector<Tlwh>{{-1e6f, 0, 1, 1}}));
+}
+
+TEST(OverlapIndex, FindsEveryOverlappingBoxOnce) {
+  std::mt19937 rng(3);
+  for (int trial = 0; trial < 50; ++trial) {
+    const std::vector<Tlwh> b = scene(rng, 80, 120);
+    const std::vector<Tlwh> q = scene(rng, 40, 120);
+    OverlapIndex index;
+    index.build(b);
+    for (const Tlwh& box : q) {
+      std::vector<int> hits(b.size(), 0);
+      index.for_each_candidate(box, [&](std::size_t j) { ++hits[j]; });
+      for (std::size_t j = 0; j < b.size(); ++j) {
+        EXPECT_LE(hits[j], 1);
+        if (overlap(box, b[j]).inter > 0) {
+          EXPECT_EQ(hits[j], 1);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrix
