@@ -1,6 +1,7 @@
 // DEEPOCSORT: the Python face of the Deep OC-SORT tracker.
 #include "binding/docstrings.h"
 #include "binding/tracker_class.h"
+#include "trackers/deep_ocsort/tracker.h"
 
 namespace kestrix {
 namespace {
@@ -18,6 +19,17 @@ constexpr Param kParams[] = {
     {"max_cosine_distance", ParamType::Float, 0.2},
     {"nn_budget", ParamType::UInt, 100},
 };
+
+DeepOcSortTracker build(const py::ParamValues& p) {
+  return DeepOcSortTracker({.motion = {.max_age = p.uint(0),
+                                       .min_hits = p.uint(1),
+                                       .iou_threshold = p.real(2),
+                                       .delta_t = p.uint(3),
+                                       .inertia = p.real(4)},
+                            .appearance_weight = p.real(5),
+                            .max_cosine_distance = p.real(6),
+                            .nn_budget = p.uint(7)});
+}
 
 }  // namespace
 
@@ -40,7 +52,7 @@ extern const py::TrackerClassSpec kDeepOcSortClass = {
     "        [a, b, tx, c, d, ty] mapping the previous frame to the current one,\n"
     "        for moving-camera footage. Defaults to no camera motion.\n\n"
     KESTRIX_UPDATE_RETURNS,
-    {},
+    py::core_ops<DeepOcSortTracker, build>(),
 };
 
 }  // namespace kestrix

@@ -1,6 +1,7 @@
 // OCSORT: the Python face of the OC-SORT tracker.
 #include "binding/docstrings.h"
 #include "binding/tracker_class.h"
+#include "trackers/ocsort/tracker.h"
 
 namespace kestrix {
 namespace {
@@ -15,6 +16,14 @@ constexpr Param kParams[] = {
     {"delta_t", ParamType::UInt, 3},
     {"inertia", ParamType::Float, 0.2},
 };
+
+OcSortTracker build(const py::ParamValues& p) {
+  return OcSortTracker({.max_age = p.uint(0),
+                        .min_hits = p.uint(1),
+                        .iou_threshold = p.real(2),
+                        .delta_t = p.uint(3),
+                        .inertia = p.real(4)});
+}
 
 }  // namespace
 
@@ -31,7 +40,7 @@ extern const py::TrackerClassSpec kOcSortClass = {
     "Args:\n"
     "    detections (list): List of ([x, y, w, h], score, class_id) tuples.\n\n"
     KESTRIX_UPDATE_RETURNS,
-    {},
+    py::core_ops<OcSortTracker, build>(),
 };
 
 }  // namespace kestrix

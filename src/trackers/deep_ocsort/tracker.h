@@ -1,0 +1,45 @@
+// Deep OC-SORT: the OC-SORT frame step with the camera's motion applied to
+// every track and its observations, and the cosine distance to a gallery of
+// each track's past embeddings blended into the first association cost.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "trackers/common/records.h"
+#include "trackers/deepsort/nn_matching.h"
+#include "trackers/ocsort/tracker.h"
+
+namespace kestrix {
+
+struct DeepOcSortParams {
+  OcSortParams motion;
+  float appearance_weight = 0.5f;    // clamped to [0, 1]
+  float max_cosine_distance = 0.2f;  // farthest appearance still blended in
+  std::uint64_t nn_budget = 100;     // gallery samples kept per track
+};
+
+class DeepOcSortTracker {
+ public:
+  explicit DeepOcSortTracker(const DeepOcSortParams& params);
+
+  // One frame. Embeddings are either absent or one per detection
+  // (InvalidInput otherwise, before anything changes).
+  void update(const Frame& frame, std::vector<TrackRow>& rows);
+
+  const OcSortTracker& core() const { return core_; }
+  const NearestNeighborDistanceMetric& gallery() const { return gallery_; }
+
+ private:
+  // Moves the embeddings the tracks absorbed this frame into the gallery
+  // and forgets the samples of tracks that are gone.
+  void update_gallery();
+
+  OcSortTracker core_;
+  NearestNeighborDistanceMetric gallery_;
+  float appearance_weight_;
+  float max_cosine_distance_;
+  std::vector<std::uint64_t> active_ids_;  // per-frame buffer
+};
+
+}  // namespace kestrix

@@ -1,0 +1,96 @@
+// OC-SORT: Kalman-predicted boxes matched greedily by IoU plus a bonus for
+// continuing a track's direction, a second pass on each leftover track's
+// newest observation, and a re-update along a virtual path for tracks found
+// again after missed frames.
+//
+// The frame step takes optional extras (camera motion, appearance against a
+// gallery) so that the appearance tracker runs this very step; without
+// extras it is plain OC-SORT.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "trackers/common/association.h"
+#include "trackers/common/obs_track.h"
+#include "trackers/common/records.h"
+#include "trackers/deepsort/nn_matching.h"
+#include "utils/assignment.h"
+#include "utils/kalman.h"
+
+namespace kestrix {
+
+struct OcSortParams {
+  std::uint64_t max_age = 30;  // frames a track may go without a detection
+  std::uint64_t min_hits = 3;  // consecutive hits needed to confirm a track
+  float iou_threshold = 0.3f;  // least overlap of a track-detection pair
+  std::uint64_t delta_t = 3;   // observation span of the direction estimate
+  float inertia = 0.2f;        // weight of the direction bonus, clamped to [0, 1]
+};
+
+// Clamps into [0, 1]; NaN stays NaN.
+float clamp_unit(float x);
+
+// Appearance evidence for one frame: the frame's embeddings (one per
+// detection) compared with a gallery of the tracks' past embeddings.
+struct AppearanceCue {
+  const EmbeddingList& embeddings;
+  const NearestNeighborDistanceMetric& gallery;
+  float appearance_weight;    // in [0, 1] or NaN
+  float max_cosine_distance;  // appearance farther than this is ignored
+};
+
+// What a frame may add to plain OC-SORT.
+struct OcSortExtras {
+  std::optional<CameraMotion> camera_motion;  // absent or identity: none
+  std::optional<AppearanceCue> appearance;    // absent: motion only
+};
+
+class OcSortTracker {
+ public:
+  explicit OcSortTracker(const OcSortParams& params);
+
+  // One frame of plain OC-SORT.
+  void update(const Frame& frame, std::vector<TrackRow>& rows) {
+    step(frame.detections, {}, rows);
+  }
+
+  // One frame: predict (and follow the camera), associate, correct, start,
+  // confirm, delete, report. With appearance, matched and new tracks keep
+  // this frame's embedding in their `features`.
+  void step(const std::vector<RawDetection>& dets, const OcSortExtras& extras,
+            std::vector<TrackRow>& rows);
+
+  const std::vector<ObsTrack>& tracks() const { return tracks_; }
+  std::vector<ObsTrack>& tracks() { return tracks_; }
+
+ private:
+  void associate(const std::vector<RawDetection>& dets,
+                 const std::optional<AppearanceCue>& appearance);
+  void blend_appearance(const std::vector<RawDetection>& dets, const AppearanceCue& cue);
+
+  OcSortParams params_;
+  KalmanFilter kalman_filter_;
+  std::vector<ObsTrack> tracks_;
+  std::uint64_t next_id_ = 1;
+  std::uint64_t frame_count_ = 0;
+
+  // Per-frame buffers, kept to avoid allocating every frame.
+  std::vector<Tlwh> track_boxes_;
+  std::vector<Tlwh> det_boxes_;
+  std::vector<float> det_scores_;
+  std::vector<std::uint64_t> track_ids_;
+  CostMatrix iou_;
+  CostMatrix bonus_;
+  CostMatrix cost_;
+  CostMatrix appearance_;
+  MatchResult first_pass_;
+  RematchScratch rematch_scratch_;
+  std::vector<DetTrackPair> pairs_;
+  std::vector<std::size_t> unmatched_dets_;
+  std::vector<std::size_t> unmatched_tracks_;
+};
+
+}  // namespace kestrix
