@@ -184,6 +184,11 @@ def main(argv=None) -> int:
         simulated = args.appearance == "simulated"
 
     report = evaluate_sources(sources, args.trackers, args.out, progress=not args.no_progress)
+    if not args.scene and not simulated:
+        report.notes.append(
+            "no appearance: BOTSORT, DEEPOCSORT and TRACKTRACK got no embeddings (motion only), DEEPSORT got the same"
+            " vector for every detection; --appearance simulated gives them embeddings from the ground truth"
+        )
     print_report(report, simulated, args.markdown, args.long)
     args.out.mkdir(parents=True, exist_ok=True)
     save_report(report, args.out / "summary.json", {"appearance": "simulated" if simulated else "given or none"})
