@@ -40,6 +40,9 @@ def _reset_peak() -> bool:
 
 def _child(conn, subject: Subject, frames: list[Frame], warmup: int, repeats: int, budget_s: float) -> None:
     started = time.perf_counter()
+    # objects inherited from the parent stay out of garbage collection: a collection
+    # walking them would copy the parent's pages into the child and bill that to the subject
+    gc.freeze()
     try:
         prep_ns = []
         repeat_ns = []
