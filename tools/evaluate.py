@@ -1,0 +1,200 @@
+"""Runs kestrix trackers over MOTChallenge sequences or generated scenes and scores them.
+
+    python -m tools.evaluate                       # the sequences in ../shared/data/mot/ if present
+    python -m tools.evaluate PATH [PATH ...]       # sequence folders, or folders holding them
+    python -m tools.evaluate --scene               # a generated scene instead
+    python -m tools.evaluate --appearance simulated --trackers DEEPSORT BOTSORT
+
+Writes one MOT result file per tracker and sequence (OUT/<tracker>/<sequence>.txt),
+OUT/summary.json, and prints tables of trackers x sequences. Metrics are TrackEval's
+HOTA, CLEAR (MOTA, ID switches) and Identity (IDF1).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from tools import scoring
+from tools.motio import find_sequences, load_sequence, read_results, write_results
+from tools.runner import TRACKERS, USES_APPEARANCE, run_tracker, status_of
+from tools.scene import SceneConfig, generate
+from tools.sources import Source, scene_source, sequence_source
+from tools.table import format_table
+
+REPO = Path(__file__).resolve().parents[1]
+DEFAULT_DATA = REPO.parent / "shared" / "data" / "mot"
+SIMULATED_MARK = "*"
+
+
+@dataclass
+class Outcome:
+    status: str = "ok"
+    fps: float = 0.0
+    frames: int = 0
+    seconds: float = 0.0
+    metrics: dict = field(default_factory=dict)  # scoring.summary
+    raw: dict | None = None  # TrackEval results, for combining
+
+
+@dataclass
+class Report:
+    sequences: list[str]
+    trackers: list[str]
+    outcomes: dict  # tracker -> sequence -> Outcome
+    notes: list[str]
+
+    def combined(self, tracker: str) -> Outcome:
+        done = {s: o for s, o in self.outcomes[tracker].items() if o.status == "ok"}
+        if not done:
+            statuses = {o.status for o in self.outcomes[tracker].values()}
+            return Outcome(status=", ".join(sorted(statuses)))
+        frames = sum(o.frames for o in done.values())
+        seconds = sum(o.seconds for o in done.values())
+        status = "ok" if len(done) == len(self.sequences) else f"ok on {len(done)}/{len(self.sequences)}"
+        raw = scoring.combine({s: o.raw for s, o in done.items()})
+        return Outcome(status, frames / seconds if seconds else 0.0, frames, seconds, scoring.summary(raw), raw)
+
+
+def evaluate_sources(
+    sources: list[Source], trackers: list[str], out_dir: Path, params: dict | None = None, progress: bool = True
+) -> Report:
+    from tqdm import tqdm
+
+    out_dir = Path(out_dir)
+    outcomes = {t: {} for t in trackers}
+    total = len(trackers) * sum(len(s.inputs) for s in sources)
+    bar = tqdm(total=total, unit="frame", disable=not progress, file=sys.stderr, leave=False)
+    for src in sources:
+        for name in trackers:
+            bar.set_description(f"{name} {src.name}")
+            before = bar.n
+            try:
+                run = run_tracker(name, src.inputs, (params or {}).get(name), progress=bar)
+            except Exception as err:  # a tracker failing never stops the others
+                outcomes[name][src.name] = Outcome(status=status_of(err))
+                bar.update(len(src.inputs) - (bar.n - before))
+                continue
+            path = out_dir / name / f"{src.name}.txt"
+            write_results(path, run.rows)
+            raw = scoring.evaluate(src.timesteps(read_results(path)))
+            outcomes[name][src.name] = Outcome("ok", run.fps, run.frames, run.seconds, scoring.summary(raw), raw)
+    bar.close()
+    notes = [n for s in sources for n in s.notes]
+    return Report([s.name for s in sources], list(trackers), outcomes, notes)
+
+
+def label(tracker: str, simulated: bool) -> str:
+    return tracker + (SIMULATED_MARK if simulated and tracker in USES_APPEARANCE else "")
+
+
+def print_report(report: Report, simulated: bool, markdown: bool = False, long: bool = False, file=None) -> None:
+    file = file or sys.stdout
+    def show(title, headers, rows):
+        print(f"\n{title}\n" + format_table(headers, rows, markdown), file=file)
+
+    combined = {t: report.combined(t) for t in report.trackers}
+    if len(report.sequences) > 1:
+        rows = [
+            [s, *(o.metrics["HOTA"] if (o := report.outcomes[t][s]).status == "ok" else "-" for t in report.trackers)]
+            for s in report.sequences
+        ]
+        rows.append(["ALL", *(combined[t].metrics.get("HOTA", "-") for t in report.trackers)])
+        show("HOTA per sequence", ["sequence", *(label(t, simulated) for t in report.trackers)], rows)
+    rows = []
+    for t in report.trackers:
+        o = combined[t]
+        m = o.metrics
+        if m:
+            rows.append([label(t, simulated), m["HOTA"], m["MOTA"], m["IDF1"], m["IDSW"], o.fps, o.status])
+        else:
+            rows.append([label(t, simulated), "-", "-", "-", "-", "-", o.status])
+    title = "All sequences combined" if len(report.sequences) > 1 else f"Sequence {report.sequences[0]}"
+    show(title, ["tracker", "HOTA", "MOTA", "IDF1", "IDsw", "FPS", "status"], rows)
+    if long:
+        rows = [
+            [label(t, simulated), s, *(o.metrics[k] for k in ("HOTA", "DetA", "AssA", "MOTA", "IDF1", "IDSW")), o.fps]
+            for t in report.trackers
+            for s in report.sequences
+            if (o := report.outcomes[t][s]).status == "ok"
+        ]
+        show("Per sequence", ["tracker", "sequence", "HOTA", "DetA", "AssA", "MOTA", "IDF1", "IDsw", "FPS"], rows)
+    if simulated:
+        print(
+            f"\n{SIMULATED_MARK} simulated appearance: each detection's embedding comes from the ground-truth identity it"
+            " overlaps best, plus noise. These scores are optimistic; no real appearance model was used.",
+            file=file,
+        )
+    for note in report.notes:
+        print(f"note: {note}", file=file)
+    print("FPS counts time inside update() only, input lists built beforehand.", file=file)
+
+
+def save_report(report: Report, path: Path, extra: dict) -> None:
+    data = {
+        **extra,
+        "notes": report.notes,
+        "results": {
+            t: {s: {"status": o.status, "fps": o.fps, **o.metrics} for s, o in report.outcomes[t].items()}
+            for t in report.trackers
+        },
+        "combined": {t: {"status": (o := report.combined(t)).status, "fps": o.fps, **o.metrics} for t in report.trackers},
+    }
+    Path(path).write_text(json.dumps(data, indent=2))
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("paths", nargs="*", type=Path, help=f"sequence folders (default: {DEFAULT_DATA} if present)")
+    ap.add_argument("--trackers", nargs="+", default=list(TRACKERS), choices=TRACKERS, metavar="NAME")
+    ap.add_argument("--sequences", nargs="+", help="only sequences with these names")
+    ap.add_argument("--appearance", choices=("none", "simulated"), default="none",
+                    help="embeddings on real sequences: none (motion only) or simulated from ground truth")
+    ap.add_argument("--max-frames", type=int, help="only the first N frames of each sequence")
+    ap.add_argument("--scene", action="store_true", help="evaluate on a generated scene")
+    ap.add_argument("--objects", type=int, default=40, help="generated scene: objects per frame")
+    ap.add_argument("--frames", type=int, default=300, help="generated scene: frames")
+    ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--camera-motion", action="store_true", help="generated scene: moving camera")
+    ap.add_argument("--out", type=Path, default=REPO / "out" / "eval")
+    ap.add_argument("--markdown", action="store_true", help="print tables as Markdown")
+    ap.add_argument("--long", action="store_true", help="also print every metric per sequence")
+    ap.add_argument("--no-progress", action="store_true")
+    args = ap.parse_args(argv)
+
+    if args.scene:
+        cfg = SceneConfig(objects=args.objects, frames=args.frames, seed=args.seed, camera_motion=args.camera_motion)
+        sources = [scene_source(generate(cfg))]
+        simulated = False
+    else:
+        roots = args.paths or ([DEFAULT_DATA] if DEFAULT_DATA.is_dir() else [])
+        if not roots:
+            ap.error(f"no sequences: give a path to MOTChallenge sequences ({DEFAULT_DATA} does not exist), or --scene")
+        folders = [p for root in roots for p in find_sequences(root)]
+        if args.sequences:
+            folders = [p for p in folders if p.name in args.sequences]
+        if not folders:
+            ap.error("no sequence folders (with seqinfo.ini and det.txt) found under " + ", ".join(map(str, roots)))
+        sources = [
+            sequence_source(load_sequence(p), args.appearance, args.max_frames, args.seed) for p in folders
+        ]
+        simulated = args.appearance == "simulated"
+
+    report = evaluate_sources(sources, args.trackers, args.out, progress=not args.no_progress)
+    if not args.scene and not simulated:
+        report.notes.append(
+            "no appearance: BOTSORT, DEEPOCSORT and TRACKTRACK got no embeddings (motion only), DEEPSORT got the same"
+            " vector for every detection; --appearance simulated gives them embeddings from the ground truth"
+        )
+    print_report(report, simulated, args.markdown, args.long)
+    args.out.mkdir(parents=True, exist_ok=True)
+    save_report(report, args.out / "summary.json", {"appearance": "simulated" if simulated else "given or none"})
+    print(f"results: {args.out}/<tracker>/<sequence>.txt, {args.out / 'summary.json'}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
