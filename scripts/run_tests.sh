@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the tests need, builds kestrix, and runs every test:
-# the Python suite against the installed module, then the C++ unit tests,
-# once plainly and once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# the Python suite against the installed module, smoke runs of the demo,
+# the evaluation and the benchmark, then the C++ unit tests, once plainly and
+# once under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,9 +14,18 @@ if ! dpkg -s libgtest-dev >/dev/null 2>&1; then
 fi
 
 export PIP_ROOT_USER_ACTION=ignore
-python3 -m pip install --quiet ".[test]"
+python3 -m pip install --quiet ".[test,eval]"
 # Run from outside the source tree so the installed module is the one tested.
 (cd tests && python3 -m pytest -q -p no:cacheprovider python)
+
+# Smoke runs of the demo, the evaluation and the benchmark, so they don't rot.
+python3 -m tools.demo --objects 10 --frames 40 --no-progress --out out/ci-demo
+if [ -d ../shared/data/mot ]; then
+  python3 -m tools.evaluate --sequences TUD-Campus MOT17-09-FRCNN --max-frames 50 \
+    --appearance simulated --no-progress --out out/ci-eval
+fi
+python3 -m bench.benchmark --sizes 10 100 --repeats 2 --frames 5 --warmup 2 --no-peers \
+  --out out/ci-bench
 
 for variant in plain sanitize; do
   dir="build/cpp-tests-$variant"
