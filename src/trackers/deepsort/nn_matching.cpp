@@ -6,16 +6,55 @@
 
 namespace kestrix {
 
+namespace {
+
+// Dot products of one feature with a block of samples of equal length, each
+// summed over k ascending from zero as dot_prefix does. Running the block's
+// sums side by side hides the latency of each sum's chain of additions
+// without changing any of them.
+template <std::size_t B>
+void block_dots(const float* const* samples, std::size_t n, const float* feature, float* dots) {
+  float acc[B] = {};
+  for (std::size_t k = 0; k < n; ++k) {
+    const float f = feature[k];
+    for (std::size_t b = 0; b < B; ++b) acc[b] += samples[b][k] * f;
+  }
+  for (std::size_t b = 0; b < B; ++b) dots[b] = acc[b];
+}
+
+}  // namespace
+
 float NearestNeighborDistanceMetric::nearest(const std::deque<Sample>& samples,
                                              std::span<const float> feature,
                                              float feature_norm) const {
   if (samples.empty()) return kNoSamples;
   if (feature.empty()) return 1.0f;
+  constexpr std::size_t kBlock = 8;
   float best = kNoSamples;
-  for (const Sample& s : samples) {
-    float d = 1.0f - cosine_similarity(s.values, s.norm, feature, feature_norm);
-    if (!(d >= 0.0f)) d = 0.0f;  // below zero or NaN
-    if (d < best) best = d;
+  for (std::size_t i = 0; i < samples.size(); i += kBlock) {
+    const std::size_t nb = std::min(kBlock, samples.size() - i);
+    float dots[kBlock];
+    const float* rows[kBlock];
+    bool same_length = nb == kBlock;
+    for (std::size_t b = 0; b < nb; ++b) {
+      rows[b] = samples[i + b].values.data();
+      same_length = same_length && samples[i + b].values.size() == samples[i].values.size();
+    }
+    if (same_length) {
+      block_dots<kBlock>(rows, std::min(samples[i].values.size(), feature.size()),
+                         feature.data(), dots);
+    } else {
+      for (std::size_t b = 0; b < nb; ++b) dots[b] = dot_prefix(samples[i + b].values, feature);
+    }
+    // Samples in order: the first of equal distances is kept.
+    for (std::size_t b = 0; b < nb; ++b) {
+      const float norm = samples[i + b].norm;
+      const float similarity =
+          norm > 1e-6f && feature_norm > 1e-6f ? dots[b] / (norm * feature_norm) : 0.0f;
+      float d = 1.0f - similarity;
+      if (!(d >= 0.0f)) d = 0.0f;  // below zero or NaN
+      if (d < best) best = d;
+    }
   }
   return best;
 }
