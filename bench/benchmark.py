@@ -53,7 +53,7 @@ def _importable(subject: Subject) -> str | None:
 
 
 def run(args) -> list[dict]:
-    subjects = kestrix_subjects(args.trackers)
+    subjects = kestrix_subjects(args.trackers, args.motion_only)
     if not args.no_peers:
         subjects += [p for p in peer_subjects() if p.algorithm in args.trackers or args.all_peers]
         if args.peers:
@@ -145,6 +145,7 @@ def main(argv=None) -> int:
     ap.add_argument("--no-peers", action="store_true")
     ap.add_argument("--budget", type=float, default=10.0, help="seconds per frame; slower subjects skip larger sizes")
     ap.add_argument("--embedding-dim", type=int, default=128)
+    ap.add_argument("--motion-only", action="store_true", help="appearance trackers get no embeddings")
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--out", type=Path, default=REPO / "bench" / "results")
     ap.add_argument("--markdown", action="store_true")

@@ -29,8 +29,8 @@ class Subject:
         return self.package == "kestrix"
 
 
-def _kestrix_prepare(name: str):
-    appearance = name in USES_APPEARANCE
+def _kestrix_prepare(name: str, motion_only: bool = False):
+    appearance = name in USES_APPEARANCE and not motion_only
 
     def prepare(f: Frame):
         return frame_input(
@@ -40,15 +40,16 @@ def _kestrix_prepare(name: str):
     return prepare
 
 
-def kestrix_subjects(names=TRACKERS) -> list[Subject]:
+def kestrix_subjects(names=TRACKERS, motion_only: bool = False) -> list[Subject]:
+    """kestrix trackers; with motion_only, the appearance trackers get no embeddings."""
     return [
         Subject(
             f"kestrix {name}",
             name,
             "kestrix",
             (lambda n=name: make_update(n)),
-            _kestrix_prepare(name),
-            "with embeddings" if name in USES_APPEARANCE else "",
+            _kestrix_prepare(name, motion_only),
+            "with embeddings" if name in USES_APPEARANCE and not motion_only else "",
         )
         for name in names
     ]
