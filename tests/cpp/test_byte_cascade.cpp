@@ -14,7 +14,7 @@ namespace {
 
 using Ids = std::vector<std::uint64_t>;
 
-STrack det(float x, float score, std::int64_t index, std::int64_t class_id = 0) {
+SDetection det(float x, float score, std::int64_t index, std::int64_t class_id = 0) {
   return STrack::detection({{x, 0.0f, 50.0f, 100.0f}, score, class_id}, index);
 }
 
@@ -25,7 +25,7 @@ struct CascadeRun {
   CascadeParams params{0.8f, 0.5f, 0.6f, 30};
   std::vector<STrack> pool;
   std::size_t tracked_count = 0;
-  std::vector<STrack> high, low;
+  std::vector<SDetection> high, low;
   CostMatrix cost;
   std::uint64_t next_id = 100;
   std::vector<STrack> tracked, lost;

@@ -2,16 +2,11 @@
 
 namespace kestrix {
 
-STrack STrack::detection(const RawDetection& d, std::int64_t index) {
-  STrack det;
-  det.det_index = index;
-  det.tlwh = d.tlwh;
-  det.score = d.score;
-  det.class_id = d.class_id;
-  return det;
+SDetection STrack::detection(const RawDetection& d, std::int64_t index) {
+  return {index, d.tlwh, d.score, d.class_id};
 }
 
-void STrack::update_matched(const STrack& det, std::uint64_t frame, const KalmanFilter& kf) {
+void STrack::update_matched(const SDetection& det, std::uint64_t frame, const KalmanFilter& kf) {
   const Gaussian g = kf.update(mean, covariance, to_xyah(det.tlwh));
   mean = g.mean;
   covariance = g.covariance;
@@ -22,7 +17,7 @@ void STrack::update_matched(const STrack& det, std::uint64_t frame, const Kalman
   status = TrackStatus::Tracked;
 }
 
-STrack STrack::start_track(const STrack& det, std::uint64_t id, std::uint64_t frame,
+STrack STrack::start_track(const SDetection& det, std::uint64_t id, std::uint64_t frame,
                            const KalmanFilter& kf) {
   const Gaussian g = kf.initiate(to_xyah(det.tlwh));
   STrack t;

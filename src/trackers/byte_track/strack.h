@@ -1,4 +1,4 @@
-// ByteTrack's track record, which also serves as its detection record.
+// ByteTrack's track record, and the detection record it absorbs.
 #pragma once
 
 #include <cstdint>
@@ -10,14 +10,22 @@
 
 namespace kestrix {
 
+// One detection of the current frame: the members of a track that a
+// detection supplies, without the Kalman state it does not have.
+struct SDetection {
+  std::int64_t det_index;
+  Tlwh tlwh;
+  float score;
+  std::int64_t class_id;
+};
+
 struct STrack {
-  // A detection is an STrack holding only det_index, tlwh, score and class_id.
-  using Detection = STrack;
+  using Detection = SDetection;
 
   std::optional<std::int64_t> det_index;  // detection that last updated or started it
   Tlwh tlwh{};                // predicted box while matching; absorbed box after
   std::int64_t class_id = 0;  // class of the detection that started the track
-  std::uint64_t track_id = 0; // 0 in detection records
+  std::uint64_t track_id = 0;
   std::uint64_t last_frame = 0;
   Mean mean{};
   Covariance covariance{};
@@ -25,13 +33,13 @@ struct STrack {
   TrackStatus status = TrackStatus::Tracked;
 
   // The detection record of the frame's detection at `index`.
-  static STrack detection(const RawDetection& d, std::int64_t index);
+  static SDetection detection(const RawDetection& d, std::int64_t index);
 
   // Continues (or revives) the track with a detection: Kalman update, then
   // the detection's box, score and index. The class stays.
-  void update_matched(const STrack& det, std::uint64_t frame, const KalmanFilter& kf);
+  void update_matched(const SDetection& det, std::uint64_t frame, const KalmanFilter& kf);
   void set_lost() { status = TrackStatus::Lost; }
-  static STrack start_track(const STrack& det, std::uint64_t id, std::uint64_t frame,
+  static STrack start_track(const SDetection& det, std::uint64_t id, std::uint64_t frame,
                             const KalmanFilter& kf);
 };
 

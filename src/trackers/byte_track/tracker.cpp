@@ -31,7 +31,7 @@ void ByteTracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
   pool_boxes_.clear();
   for (const STrack& t : pool_) pool_boxes_.push_back(t.tlwh);
   high_boxes_.clear();
-  for (const STrack& d : high_) high_boxes_.push_back(d.tlwh);
+  for (const SDetection& d : high_) high_boxes_.push_back(d.tlwh);
   MatchResult& first = scratch_.first;
   if (params_.literal_association)
     iou_match_dense(pool_boxes_, high_boxes_, params_.match_thresh, first);

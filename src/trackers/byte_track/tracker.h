@@ -43,8 +43,8 @@ class ByteTracker {
   std::uint64_t frame_count_ = 0;
   std::uint64_t next_id_ = 1;
   // Per-frame buffers, kept to avoid allocating every frame.
-  std::vector<STrack> high_;
-  std::vector<STrack> low_;
+  std::vector<SDetection> high_;
+  std::vector<SDetection> low_;
   std::vector<STrack> pool_;
   std::vector<Tlwh> pool_boxes_;
   std::vector<Tlwh> high_boxes_;
