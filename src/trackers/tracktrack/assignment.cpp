@@ -10,6 +10,23 @@ namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
+// The free index i < n with the smallest cost_of(i) in the IEEE total
+// order, the lowest index on ties; kNone when none is free.
+template <class Free, class CostOf>
+std::size_t cheapest_free(std::size_t n, const Free& free, CostOf&& cost_of) {
+  std::size_t best = kNone;
+  std::int32_t best_key = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!free[i]) continue;
+    const std::int32_t key = total_order_key(cost_of(i));
+    if (best == kNone || key < best_key) {
+      best = i;
+      best_key = key;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 void iterative_assignment(const CostMatrix& cost, float match_thresh, float reduce_step,
@@ -24,36 +41,14 @@ void iterative_assignment(const CostMatrix& cost, float match_thresh, float redu
 
   float threshold = match_thresh;
   while (rows > 0 && cols > 0) {
-    // 1. Each free row's cheapest free column, the lowest index on ties.
-    for (std::size_t r = 0; r < rows; ++r) {
-      if (!s.row_free[r]) continue;
-      std::size_t best = kNone;
-      std::int32_t best_key = 0;
-      for (std::size_t c = 0; c < cols; ++c) {
-        if (!s.col_free[c]) continue;
-        const std::int32_t key = total_order_key(cost(r, c));
-        if (best == kNone || key < best_key) {
-          best = c;
-          best_key = key;
-        }
-      }
-      s.best_col[r] = best;
-    }
-    // 2. Each free column's cheapest free row, the lowest index on ties.
-    for (std::size_t c = 0; c < cols; ++c) {
-      if (!s.col_free[c]) continue;
-      std::size_t best = kNone;
-      std::int32_t best_key = 0;
-      for (std::size_t r = 0; r < rows; ++r) {
-        if (!s.row_free[r]) continue;
-        const std::int32_t key = total_order_key(cost(r, c));
-        if (best == kNone || key < best_key) {
-          best = r;
-          best_key = key;
-        }
-      }
-      s.best_row[c] = best;
-    }
+    // 1. Each free row's cheapest free column, and 2. each free column's
+    //    cheapest free row; the lowest index wins ties.
+    for (std::size_t r = 0; r < rows; ++r)
+      if (s.row_free[r])
+        s.best_col[r] = cheapest_free(cols, s.col_free, [&](std::size_t c) { return cost(r, c); });
+    for (std::size_t c = 0; c < cols; ++c)
+      if (s.col_free[c])
+        s.best_row[c] = cheapest_free(rows, s.row_free, [&](std::size_t r) { return cost(r, c); });
     // 3. Match mutual picks cheaper than the threshold, rows ascending.
     s.pass.clear();
     for (std::size_t r = 0; r < rows; ++r) {
