@@ -25,6 +25,7 @@ struct Scratch {
   std::vector<char> col_used;
   std::vector<CostCell> cells;
   std::vector<Tlwh> boxes;
+  std::vector<char> tame_b;
   OverlapIndex index;
   CostMatrix cost;
 };
@@ -108,6 +109,33 @@ void greedy_match_cells(std::size_t rows, std::size_t cols, std::vector<CostCell
   walk(rows, cols, s, out);
 }
 
+void greedy_match_listed(std::size_t rows, std::size_t cols, std::vector<CostCell>& cells,
+                         float omitted, float max_cost, MatchResult& out) {
+  out.clear();
+  if (rows == 0) return;
+  // As in greedy_match: the walk visits exactly the cells that sort below
+  // the smallest cost greater than max_cost, which is at most `omitted`
+  // when any cell is left out.
+  std::int32_t stop_key = std::numeric_limits<std::int32_t>::max();
+  bool has_stop = cells.size() < rows * cols;
+  if (has_stop) stop_key = total_order_key(omitted);
+  for (const CostCell& c : cells) {
+    if (c.cost > max_cost) {
+      const std::int32_t k = total_order_key(c.cost);
+      if (!has_stop || k < stop_key) stop_key = k;
+      has_stop = true;
+    }
+  }
+  Scratch& s = scratch();
+  s.candidates.clear();
+  for (const CostCell& c : cells) {
+    const std::int32_t k = total_order_key(c.cost);
+    if (!has_stop || k < stop_key)
+      s.candidates.push_back({k, std::uint64_t{c.row} * cols + c.col});
+  }
+  walk(rows, cols, s, out);
+}
+
 void iou_match_dense(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost,
                      MatchResult& out) {
   if (!a.empty() && !b.empty()) {
@@ -123,24 +151,38 @@ void iou_match_dense(std::span<const Tlwh> a, std::span<const Tlwh> b, float max
 
 void iou_match(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost,
                MatchResult& out) {
-  // Below a max_cost of 1 a pair without overlap (cost exactly 1) can never
-  // be accepted, so only overlapping pairs need a cost, provided the boxes
-  // are finite and small enough that no cost can be NaN.
-  if (a.empty() || b.empty() || !(max_cost < 1.0f) || !tame_boxes(a) || !tame_boxes(b)) {
+  // Below a max_cost of 1 a pair of tame boxes without overlap costs exactly
+  // 1 and is never accepted, so among tame boxes only overlapping pairs need
+  // a cost. A box that is not tame (NaN, infinite, huge) may give any cost,
+  // so its row or column is costed in full.
+  if (a.empty() || b.empty() || !(max_cost < 1.0f)) {
     iou_match_dense(a, b, max_cost, out);
     return;
   }
   Scratch& s = scratch();
-  s.index.build(b);
   s.cells.clear();
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    s.index.for_each_candidate(a[i], [&](std::size_t j) {
-      const float c = iou_cost(a[i], b[j]);
-      if (c <= max_cost)
-        s.cells.push_back({c, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
-    });
+  const auto cell = [&](std::size_t i, std::size_t j) {
+    s.cells.push_back({iou_cost(a[i], b[j]), static_cast<std::uint32_t>(i),
+                       static_cast<std::uint32_t>(j)});
+  };
+  s.tame_b.resize(b.size());
+  s.boxes.clear();
+  for (std::size_t j = 0; j < b.size(); ++j) {
+    s.tame_b[j] = tame_boxes(b.subspan(j, 1));
+    // Untame columns stay out of the index; they are costed below.
+    s.boxes.push_back(s.tame_b[j] ? b[j] : Tlwh{0.0f, 0.0f, 0.0f, 0.0f});
   }
-  greedy_match_cells(a.size(), b.size(), s.cells, max_cost, out);
+  s.index.build(s.boxes);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!tame_boxes(a.subspan(i, 1))) {
+      for (std::size_t j = 0; j < b.size(); ++j) cell(i, j);
+      continue;
+    }
+    s.index.for_each_candidate(a[i], [&](std::size_t j) { cell(i, j); });
+    for (std::size_t j = 0; j < b.size(); ++j)
+      if (!s.tame_b[j]) cell(i, j);
+  }
+  greedy_match_listed(a.size(), b.size(), s.cells, 1.0f, max_cost, out);
 }
 
 MatchResult iou_match(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost) {

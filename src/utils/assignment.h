@@ -46,6 +46,13 @@ struct CostCell {
 void greedy_match_cells(std::size_t rows, std::size_t cols, std::vector<CostCell>& cells,
                         float max_cost, MatchResult& out);
 
+// greedy_match of a rows x cols matrix given by `cells` (any values, NaN
+// included, each pair at most once) where every cell not listed costs
+// exactly `omitted`, a value greater than max_cost: the result is that of
+// the full matrix. `cells` is reordered.
+void greedy_match_listed(std::size_t rows, std::size_t cols, std::vector<CostCell>& cells,
+                         float omitted, float max_cost, MatchResult& out);
+
 // greedy_match on the 1 - IoU costs of a (rows) against b (columns); when
 // either list is empty, nothing matches and every index is unmatched.
 void iou_match(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost,

@@ -13,7 +13,7 @@ namespace {
 
 // Boxes on a coarse integer lattice (many exact ties and touching edges),
 // with some duplicates, degenerate and negative-size boxes.
-std::vector<Tlwh> scene(std::mt19937& rng, std::size_t n, float spread) {
+std::vector<Tlwh> scene(std::mt19937& rng, std::size_t n, float spread, bool untame = false) {
   std::uniform_int_distribution<int> pos(0, static_cast<int>(spread));
   std::uniform_int_distribution<int> size(-2, 12);
   std::uniform_int_distribution<int> kind(0, 19);
@@ -24,6 +24,12 @@ std::vector<Tlwh> scene(std::mt19937& rng, std::size_t n, float spread) {
     if (kind(rng) == 1) b[2] = 0;                                     // no width
     if (kind(rng) == 2) b = {b[0] * 0.37f, b[1] * 1.13f, b[2] * 2.5f, b[3] * 0.7f};
     if (kind(rng) == 3) b[2] = 400;                                   // very wide
+    if (untame && kind(rng) == 4) {  // NaN, infinite or huge coordinates
+      const float odd[] = {std::numeric_limits<float>::quiet_NaN(),
+                           -std::numeric_limits<float>::quiet_NaN(),
+                           std::numeric_limits<float>::infinity(), -3e19f, 2e30f};
+      b[rng() % 4] = odd[rng() % 5];
+    }
     out.push_back(b);
   }
   return out;
@@ -41,13 +47,14 @@ TEST(SparseMatching, SameAsDenseOnRandomCrowds) {
   for (int trial = 0; trial < 300; ++trial) {
     const std::size_t rows = rng() % 60, cols = rng() % 60;
     const float spread = static_cast<float>(5 + rng() % 200);
-    const std::vector<Tlwh> a = scene(rng, rows, spread);
-    const std::vector<Tlwh> b = scene(rng, cols, spread);
+    const bool untame = trial % 3 == 0;
+    const std::vector<Tlwh> a = scene(rng, rows, spread, untame);
+    const std::vector<Tlwh> b = scene(rng, cols, spread, untame);
     for (const float mc : max_costs) {
       MatchResult sparse, dense;
       iou_match(a, b, mc, sparse);
       iou_match_dense(a, b, mc, dense);
-      SCOPED_TRACE(testing::Message() << "trial " << trial << " max_cost " << mc);
+      SCOPED_TRACE(::testing::Message() << "trial " << trial << " max_cost " << mc);
       expect_same(sparse, dense);
     }
   }
