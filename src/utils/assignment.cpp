@@ -25,7 +25,7 @@ struct Scratch {
   std::vector<char> col_used;
   std::vector<CostCell> cells;
   std::vector<Tlwh> boxes;
-  std::vector<char> tame_b;
+  std::vector<std::size_t> untame_b;
   OverlapIndex index;
   CostMatrix cost;
 };
@@ -165,12 +165,13 @@ void iou_match(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost,
     s.cells.push_back({iou_cost(a[i], b[j]), static_cast<std::uint32_t>(i),
                        static_cast<std::uint32_t>(j)});
   };
-  s.tame_b.resize(b.size());
+  s.untame_b.clear();
   s.boxes.clear();
   for (std::size_t j = 0; j < b.size(); ++j) {
-    s.tame_b[j] = tame_boxes(b.subspan(j, 1));
+    const bool tame = tame_boxes(b.subspan(j, 1));
+    if (!tame) s.untame_b.push_back(j);
     // Untame columns stay out of the index; they are costed below.
-    s.boxes.push_back(s.tame_b[j] ? b[j] : Tlwh{0.0f, 0.0f, 0.0f, 0.0f});
+    s.boxes.push_back(tame ? b[j] : Tlwh{0.0f, 0.0f, 0.0f, 0.0f});
   }
   s.index.build(s.boxes);
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -179,8 +180,7 @@ void iou_match(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost,
       continue;
     }
     s.index.for_each_candidate(a[i], [&](std::size_t j) { cell(i, j); });
-    for (std::size_t j = 0; j < b.size(); ++j)
-      if (!s.tame_b[j]) cell(i, j);
+    for (const std::size_t j : s.untame_b) cell(i, j);
   }
   greedy_match_listed(a.size(), b.size(), s.cells, 1.0f, max_cost, out);
 }
