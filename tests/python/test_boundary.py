@@ -338,20 +338,17 @@ class TestReentryAndMutation:
                 return 1.0
 
         embeddings.extend([[Clear(), 2.0], [3.0]])
-        try:
+        # The outer list is read as its iterator would: after the first
+        # embedding it is empty, so one embedding meets no detections.
+        with pytest.raises(ValueError, match="^Number of detections and embeddings must match$"):
             kestrix.BOTSORT().update([], embeddings)
-        except (ValueError, NotImplementedError):
-            pass
 
 
 @pytest.mark.parametrize("name", CLASS_ORDER)
 def test_empty_frame_gives_empty_list(name):
     tracker = getattr(kestrix, name)()
     args = ([], []) if name == "DEEPSORT" else ([],)
-    try:
-        assert tracker.update(*args) == []
-    except NotImplementedError:
-        pytest.xfail(f"{name} has no core yet")
+    assert tracker.update(*args) == []
 
 
 def test_failed_call_leaves_tracker_unchanged():
