@@ -97,7 +97,7 @@ PyObject* tracker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto state = std::make_unique<TrackerState>();
     state->spec = spec;
     state->update_signature = update_signature(*spec);
-    if (spec->ops.create != nullptr) state->core = spec->ops.create(values);
+    state->core = spec->ops.create(values);
 
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;
@@ -157,11 +157,6 @@ PyObject* tracker_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   }
   try {
     if (!read_frame(sig, bound.data(), state.frame)) return nullptr;
-    if (state.spec->ops.step == nullptr) {
-      PyErr_Format(PyExc_NotImplementedError, "%s.update() is not implemented yet",
-                   state.spec->name);
-      return nullptr;
-    }
     state.rows.clear();
     state.spec->ops.step(state.core, state.frame, state.rows);
     return build_rows(state.rows);

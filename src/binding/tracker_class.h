@@ -50,11 +50,11 @@ enum class UpdateForm {
 
 // Type-erased access to a tracker core.
 struct CoreOps {
-  void* (*create)(const ParamValues&) = nullptr;
-  void (*destroy)(void*) = nullptr;
+  void* (*create)(const ParamValues&);
+  void (*destroy)(void*);
   // Runs one frame, appending the reported rows. May throw InvalidInput
   // (before changing state) or InternalFailure.
-  void (*step)(void*, const Frame&, std::vector<TrackRow>&) = nullptr;
+  void (*step)(void*, const Frame&, std::vector<TrackRow>&);
 };
 
 // CoreOps for a core type built by `build` with an `update(frame, rows)` step.
@@ -77,7 +77,7 @@ struct TrackerClassSpec {
   const char* detections_name;  // keyword of the detection list
   UpdateForm update_form;
   const char* update_doc;
-  CoreOps ops;  // a core without `step` raises NotImplementedError
+  CoreOps ops;
 };
 
 // Creates the class described by `spec` and adds it to `module`.

@@ -45,8 +45,6 @@ class EmbeddingList {
   // Appends to the embedding being built; end_embedding() closes it.
   void push_value(float v) { values_.push_back(v); }
   void end_embedding() { offsets_.push_back(values_.size()); }
-  // Drops the values pushed since the last end_embedding().
-  void discard_open() { values_.resize(offsets_.back()); }
 
  private:
   std::vector<float> values_;
