@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 
 #include "utils/ieee.h"
 #include "utils/overlap_index.h"
@@ -34,6 +33,23 @@ Scratch& scratch() {
   thread_local Scratch s;
   return s;
 }
+
+// Where the ascending walk stops: at the smallest totalOrder key of a cost
+// greater than max_cost (a NaN is never greater). A cell is visited exactly
+// when it sorts below that key.
+struct WalkStop {
+  bool found = false;
+  std::int32_t key = 0;
+
+  void see(float cost, float max_cost) {
+    if (cost > max_cost) lower(total_order_key(cost));
+  }
+  void lower(std::int32_t k) {
+    if (!found || k < key) key = k;
+    found = true;
+  }
+  bool visits(std::int32_t k) const { return !found || k < key; }
+};
 
 // Sorts the candidates and takes them greedily; every candidate given is
 // one the walk reaches.
@@ -70,21 +86,14 @@ void greedy_match(const CostMatrix& cost, float max_cost, MatchResult& out) {
   // it is. So it is enough to find the smallest such cost first and to sort
   // only the candidates that sort strictly below it.
   const std::span<const float> values = cost.values();
-  std::int32_t stop_key = std::numeric_limits<std::int32_t>::max();
-  bool has_stop = false;
-  for (const float c : values) {
-    if (c > max_cost) {
-      const std::int32_t k = total_order_key(c);
-      if (!has_stop || k < stop_key) stop_key = k;
-      has_stop = true;
-    }
-  }
+  WalkStop stop;
+  for (const float c : values) stop.see(c, max_cost);
 
   Scratch& s = scratch();
   s.candidates.clear();
   for (std::size_t i = 0; i < values.size(); ++i) {
     const std::int32_t k = total_order_key(values[i]);
-    if (!has_stop || k < stop_key) s.candidates.push_back({k, i});
+    if (stop.visits(k)) s.candidates.push_back({k, i});
   }
   walk(rows, cols, s, out);
 }
@@ -116,22 +125,14 @@ void greedy_match_listed(std::size_t rows, std::size_t cols, std::vector<CostCel
   // As in greedy_match: the walk visits exactly the cells that sort below
   // the smallest cost greater than max_cost, which is at most `omitted`
   // when any cell is left out.
-  std::int32_t stop_key = std::numeric_limits<std::int32_t>::max();
-  bool has_stop = cells.size() < rows * cols;
-  if (has_stop) stop_key = total_order_key(omitted);
-  for (const CostCell& c : cells) {
-    if (c.cost > max_cost) {
-      const std::int32_t k = total_order_key(c.cost);
-      if (!has_stop || k < stop_key) stop_key = k;
-      has_stop = true;
-    }
-  }
+  WalkStop stop;
+  if (cells.size() < rows * cols) stop.lower(total_order_key(omitted));
+  for (const CostCell& c : cells) stop.see(c.cost, max_cost);
   Scratch& s = scratch();
   s.candidates.clear();
   for (const CostCell& c : cells) {
     const std::int32_t k = total_order_key(c.cost);
-    if (!has_stop || k < stop_key)
-      s.candidates.push_back({k, std::uint64_t{c.row} * cols + c.col});
+    if (stop.visits(k)) s.candidates.push_back({k, std::uint64_t{c.row} * cols + c.col});
   }
   walk(rows, cols, s, out);
 }
