@@ -27,6 +27,15 @@ std::size_t cheapest_free(std::size_t n, const Free& free, CostOf&& cost_of) {
   return best;
 }
 
+// Marks the pass's rows and columns used and appends its pairs.
+void take_pass(AssignmentScratch& s, MatchResult& out) {
+  for (const auto& [r, c] : s.pass) {
+    s.row_free[r] = 0;
+    s.col_free[c] = 0;
+    out.matches.emplace_back(r, c);
+  }
+}
+
 }  // namespace
 
 void iterative_assignment(const CostMatrix& cost, float match_thresh, float reduce_step,
@@ -60,11 +69,7 @@ void iterative_assignment(const CostMatrix& cost, float match_thresh, float redu
     }
     // 4. Stop on a fruitless pass; otherwise take the pairs and tighten.
     if (s.pass.empty()) break;
-    for (const auto& [r, c] : s.pass) {
-      s.row_free[r] = 0;
-      s.col_free[c] = 0;
-      out.matches.emplace_back(r, c);
-    }
+    take_pass(s, out);
     threshold = threshold - reduce_step;
   }
 
@@ -133,11 +138,7 @@ void iterative_assignment_cells(std::size_t rows, std::size_t cols, std::vector<
     // 4. Stop on a fruitless pass; otherwise take the pairs, drop their
     //    cells and tighten.
     if (s.pass.empty()) break;
-    for (const auto& [r, c] : s.pass) {
-      s.row_free[r] = 0;
-      s.col_free[c] = 0;
-      out.matches.emplace_back(r, c);
-    }
+    take_pass(s, out);
     std::erase_if(cells,
                   [&](const CostCell& c) { return !s.row_free[c.row] || !s.col_free[c.col]; });
     threshold = threshold - reduce_step;
