@@ -52,8 +52,9 @@ enum class UpdateForm {
 struct CoreOps {
   void* (*create)(const ParamValues&);
   void (*destroy)(void*);
-  // Runs one frame, appending the reported rows. May throw InvalidInput
-  // (before changing state) or InternalFailure.
+  // Runs one frame, appending the reported rows with every NaN pinned to
+  // the one quiet NaN. May throw InvalidInput (before changing state) or
+  // InternalFailure.
   void (*step)(void*, const Frame&, std::vector<TrackRow>&);
 };
 
@@ -64,7 +65,9 @@ constexpr CoreOps core_ops() {
       [](const ParamValues& p) -> void* { return new Core(Build(p)); },
       [](void* core) { delete static_cast<Core*>(core); },
       [](void* core, const Frame& frame, std::vector<TrackRow>& rows) {
+        const std::size_t first = rows.size();
         static_cast<Core*>(core)->update(frame, rows);
+        pin_nans(std::span<TrackRow>(rows).subspan(first));
       },
   };
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -28,6 +29,19 @@ struct TrackRow {
   std::int64_t class_id;
   std::optional<std::int64_t> det_index;
 };
+
+// Turns every NaN in `rows` into the one quiet NaN. The sign and payload of
+// a NaN that arithmetic leaves in a track's state depend on the processor
+// and on the operand order a compiler picks; rows leave the core pinned so
+// that they are the same bit for bit from every build.
+inline void pin_nans(std::span<TrackRow> rows) {
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  for (TrackRow& r : rows) {
+    for (float& v : r.tlwh)
+      if (v != v) v = kNan;
+    if (r.score != r.score) r.score = kNan;
+  }
+}
 
 // A list of embeddings of any lengths, stored flat so that a frame's
 // embeddings take two buffers however many there are.

@@ -139,7 +139,7 @@ bool build_cost_cells(std::span<const Track> tracks, std::span<const Det> dets,
   // intersection, so IoU = +-0 (or the union is not positive): cost exactly 1.
   out.clear();
   if (tracks.empty() || candidates.empty()) return true;
-  const std::int32_t one = total_order_key(1.0f);
+  const std::int32_t one = cost_order_key(1.0f);
   s.index.build(s.candidate_boxes);
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     const Track& t = tracks[i];
@@ -147,7 +147,7 @@ bool build_cost_cells(std::span<const Track> tracks, std::span<const Det> dets,
     s.index.for_each_candidate(t.box, [&](std::size_t j) {
       const float cost =
           pair_cost(t, r, dets[candidates[j]], j < n_high, penalty_low, with_embeddings, w);
-      if (total_order_key(cost) < one)
+      if (cost_order_key(cost) < one)
         out.push_back({cost, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
     });
   }
