@@ -24,9 +24,7 @@ struct Scratch {
   std::vector<char> row_used;
   std::vector<char> col_used;
   std::vector<CostCell> cells;
-  std::vector<Tlwh> boxes;
-  std::vector<std::size_t> untame_b;
-  OverlapIndex index;
+  OverlapPairs pairs;
   CostMatrix cost;
 };
 
@@ -156,23 +154,9 @@ void iou_match(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost,
     s.cells.push_back({iou_cost(a[i], b[j]), static_cast<std::uint32_t>(i),
                        static_cast<std::uint32_t>(j)});
   };
-  s.untame_b.clear();
-  s.boxes.clear();
-  for (std::size_t j = 0; j < b.size(); ++j) {
-    const bool tame = tame_boxes(b.subspan(j, 1));
-    if (!tame) s.untame_b.push_back(j);
-    // Untame columns stay out of the index; they are costed below.
-    s.boxes.push_back(tame ? b[j] : Tlwh{0.0f, 0.0f, 0.0f, 0.0f});
-  }
-  s.index.build(s.boxes);
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!tame_boxes(a.subspan(i, 1))) {
-      for (std::size_t j = 0; j < b.size(); ++j) cell(i, j);
-      continue;
-    }
-    s.index.for_each_candidate(a[i], [&](std::size_t j) { cell(i, j); });
-    for (const std::size_t j : s.untame_b) cell(i, j);
-  }
+  s.pairs.build(b);
+  for (std::size_t i = 0; i < a.size(); ++i)
+    s.pairs.for_each_column(a[i], [&](std::size_t j) { cell(i, j); });
   greedy_match_cells(a.size(), b.size(), s.cells, max_cost, out);
 }
 
