@@ -1,6 +1,7 @@
 // The records that cross between the Python boundary and the trackers.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,16 @@ class EmbeddingList {
   // Appends to the embedding being built; end_embedding() closes it.
   void push_value(float v) { values_.push_back(v); }
   void end_embedding() { offsets_.push_back(values_.size()); }
+
+  // Saved state (see utils/archive.h): the values and the offsets, which
+  // must start at 0, never decrease and end at the value count.
+  template <class Ar>
+  void fields(Ar& ar) {
+    ar(values_, offsets_);
+    ar.check(!offsets_.empty() && offsets_.front() == 0 && offsets_.back() == values_.size() &&
+                 std::is_sorted(offsets_.begin(), offsets_.end()),
+             "embedding offsets out of range");
+  }
 
  private:
   std::vector<float> values_;

@@ -70,6 +70,14 @@ class OcSortTracker {
   const std::vector<ObsTrack>& tracks() const { return tracks_; }
   std::vector<ObsTrack>& tracks() { return tracks_; }
 
+  // Saved state besides the parameters.
+  template <class Ar>
+  void fields(Ar& ar) {
+    ar(tracks_, next_id_, frame_count_);
+    for (const ObsTrack& t : tracks_)
+      ar.check(t.observations.fits(params_.delta_t), "observation history longer than delta_t");
+  }
+
   // How often each pass costed only the overlapping pairs (for tests).
   std::uint64_t overlap_only_first_passes() const { return overlap_only_first_passes_; }
   std::uint64_t overlap_only_rematches() const { return rematch_scratch_.overlap_only_runs; }
