@@ -1,4 +1,5 @@
-// The kestrix extension module: seven tracker classes and nothing else.
+// The kestrix extension module: seven tracker classes, and the function
+// that rebuilds a pickled tracker.
 #include <Python.h>
 
 #include "binding/tracker_class.h"
@@ -24,6 +25,12 @@ int exec_module(PyObject* module) {
   return 0;
 }
 
+PyMethodDef module_methods[] = {
+    {"_restore", py::restore_tracker, METH_O,
+     "_restore(state, /)\n--\n\nA tracker rebuilt from the bytes of its __reduce__."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
@@ -34,7 +41,7 @@ PyModuleDef module_def = {
     "kestrix",
     "The Python module for Kestrix.",
     0,
-    nullptr,
+    module_methods,
     module_slots,
     nullptr,
     nullptr,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "trackers/common/records.h"
+#include "utils/archive.h"
 
 namespace kestrix::py {
 
@@ -55,6 +56,13 @@ struct CoreOps {
   // Runs one frame, appending the reported rows. May throw InvalidInput
   // (before changing state) or InternalFailure.
   void (*step)(void*, const Frame&, std::vector<TrackRow>&);
+  // The core's saved state (its fields besides the parameters), in both
+  // directions; load reads into a core just created from the saved
+  // parameters and throws CorruptState on a bad state.
+  void (*save)(const void*, StateWriter&);
+  void (*load)(void*, StateReader&);
+  // Back to the state of a core just built from `params`.
+  void (*reset)(void*, const ParamValues&);
 };
 
 // CoreOps for a core type built by `build` with an `update(frame, rows)` step.
@@ -66,6 +74,9 @@ constexpr CoreOps core_ops() {
       [](void* core, const Frame& frame, std::vector<TrackRow>& rows) {
         static_cast<Core*>(core)->update(frame, rows);
       },
+      [](const void* core, StateWriter& out) { out(*static_cast<const Core*>(core)); },
+      [](void* core, StateReader& in) { in(*static_cast<Core*>(core)); },
+      [](void* core, const ParamValues& p) { *static_cast<Core*>(core) = Build(p); },
   };
 }
 
@@ -83,5 +94,10 @@ struct TrackerClassSpec {
 // Creates the class described by `spec` and adds it to `module`.
 // Returns -1 with an error set on failure.
 int add_tracker_class(PyObject* module, const TrackerClassSpec& spec);
+
+// The module function `_restore(state)`: a new tracker of the saved class
+// (looked up in `module`) holding the saved state. ValueError for a state
+// that cannot be restored.
+PyObject* restore_tracker(PyObject* module, PyObject* state);
 
 }  // namespace kestrix::py
