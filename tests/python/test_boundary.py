@@ -382,7 +382,12 @@ def _stub_signatures():
 def test_type_stub_matches_the_classes(name):
     stubs = _stub_signatures()
     cls = getattr(kestrix, name)
-    for method, sig in (("__new__", inspect.signature(cls)), ("update", inspect.signature(cls().update))):
+    tracker = cls()
+    for method, sig in (
+        ("__new__", inspect.signature(cls)),
+        ("update", inspect.signature(tracker.update)),
+        ("update_arrays", inspect.signature(tracker.update_arrays)),
+    ):
         real = [
             (p.name, None if p.default is p.empty else ("..." if p.default is Ellipsis else repr(p.default)))
             for p in sig.parameters.values()
