@@ -2,6 +2,8 @@
 // that rebuilds a pickled tracker.
 #include <Python.h>
 
+#include "binding/module_state.h"
+#include "binding/track_arrays.h"
 #include "binding/tracker_class.h"
 
 namespace kestrix {
@@ -22,7 +24,7 @@ int exec_module(PyObject* module) {
         &kBotSortClass, &kTrackTrackClass}) {
     if (py::add_tracker_class(module, *spec) < 0) return -1;
   }
-  return 0;
+  return py::add_track_arrays_type(module);
 }
 
 PyMethodDef module_methods[] = {
@@ -40,12 +42,12 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "kestrix",
     "The Python module for Kestrix.",
-    0,
+    sizeof(py::ModuleState),
     module_methods,
     module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    py::traverse_module_state,
+    py::clear_module_state,
+    py::free_module_state,
 };
 
 }  // namespace
