@@ -103,10 +103,12 @@ Gaussian KalmanFilter::predict(const Mean& mean, const Covariance& covariance) c
   const Vec<8> q{sq(std_pos), sq(std_pos), sq(1e-2f), sq(std_pos),
                  sq(std_vel), sq(std_vel), sq(1e-5f), sq(std_vel)};
   Gaussian out;
-  if (kernels::active().predict(mean, covariance, q, out.mean, out.covariance)) return out;
-  return {motion_times(motion_mat, mean),
-          times_motion_t(motion_times(motion_mat, covariance), motion_mat) +
-              Covariance::diagonal(q)};
+  if (!kernels::active().predict(mean, covariance, q, out.mean, out.covariance)) {
+    out = {motion_times(motion_mat, mean),
+           times_motion_t(motion_times(motion_mat, covariance), motion_mat) +
+               Covariance::diagonal(q)};
+  }
+  return out;
 }
 
 Projection KalmanFilter::project(const Mean& mean, const Covariance& covariance) const {
@@ -119,15 +121,15 @@ Gaussian KalmanFilter::update(const Mean& mean, const Covariance& covariance,
                               const Xyah& z) const {
   const float r = std_weight_position * mean[3];
   Gaussian out;
-  if (kernels::active().update(mean, covariance, {sq(r), sq(r), sq(1e-1f), sq(r)}, z, out.mean,
-                               out.covariance))
-    return out;
-  const Projection proj = project(mean, covariance);
-  const Mat<4, 4> s_inv = inverse4_or_identity(proj.covariance);
-  const Mat<8, 4> gain = times_update_t(covariance, update_mat) * s_inv;
-  const Vec<4> innovation = z - proj.mean;
-  return {mean + gain * innovation,
-          covariance - (gain * proj.covariance) * transpose(gain)};
+  if (!kernels::active().update(mean, covariance, {sq(r), sq(r), sq(1e-1f), sq(r)}, z, out.mean,
+                                out.covariance)) {
+    const Projection proj = project(mean, covariance);
+    const Mat<4, 4> s_inv = inverse4_or_identity(proj.covariance);
+    const Mat<8, 4> gain = times_update_t(covariance, update_mat) * s_inv;
+    const Vec<4> innovation = z - proj.mean;
+    out = {mean + gain * innovation, covariance - (gain * proj.covariance) * transpose(gain)};
+  }
+  return out;
 }
 
 Xyah to_xyah(const Tlwh& t) {

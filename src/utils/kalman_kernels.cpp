@@ -22,6 +22,9 @@ using simd::store4;
 using simd::store8;
 
 #define SHUFFLE __builtin_shufflevector
+// The loops below run over fixed, short ranges; unrolled, every row stays in
+// a register.
+#define KESTRIX_UNROLL _Pragma("GCC unroll 8")
 
 // Lanes 0-3 of a, lanes 4-7 of b.
 KESTRIX_SIMD_INLINE F8 low_high(F8 a, F8 b) { return SHUFFLE(a, b, 0, 1, 2, 3, 12, 13, 14, 15); }
@@ -44,6 +47,7 @@ KESTRIX_SIMD_INLINE I8 exponent_flags(F8 v) {
 
 KESTRIX_SIMD_INLINE bool flags_finite(I8 flags) {
   std::int32_t all = 0;
+  KESTRIX_UNROLL
   for (int i = 0; i < 8; ++i) all |= flags[i];
   return all >= 0;
 }
@@ -64,6 +68,7 @@ KESTRIX_SIMD_INLINE bool inverse4(const F4 (&x)[4], F4 (&out)[4]) {
   constexpr int kRest[4][3] = {{1, 2, 3}, {0, 2, 3}, {0, 1, 3}, {0, 1, 2}};
   constexpr std::int32_t kSign = static_cast<std::int32_t>(0x80000000u);
   F4 cof[4];
+  KESTRIX_UNROLL
   for (int i = 0; i < 4; ++i) {
     const F4 r0 = x[kRest[i][0]], r1 = x[kRest[i][1]], r2 = x[kRest[i][2]];
     const F4 a0 = SHUFFLE(r0, r0, 1, 0, 0, 0), a1 = SHUFFLE(r0, r0, 2, 2, 1, 1),
@@ -96,6 +101,7 @@ KESTRIX_SIMD_INLINE bool predict_impl(const Vec<8>& mean, const Mat<8, 8>& cov, 
   F8 p[8];
   const F8 m = load8(mean.data());
   I8 flags = exponent_flags(m);
+  KESTRIX_UNROLL
   for (int i = 0; i < 8; ++i) {
     p[i] = load8(&cov.a[i * 8]);
     flags |= exponent_flags(p[i]);
@@ -103,11 +109,15 @@ KESTRIX_SIMD_INLINE bool predict_impl(const Vec<8>& mean, const Mat<8, 8>& cov, 
   if (!flags_finite(flags)) return false;
   // F P: row i += row i + 4 for the positions, from +0.0 as the dense sum.
   F8 fp[8];
+  KESTRIX_UNROLL
   for (int i = 0; i < 4; ++i) fp[i] = (F8{} + p[i]) + p[i + 4];
+  KESTRIX_UNROLL
   for (int i = 4; i < 8; ++i) fp[i] = F8{} + p[i];
+  KESTRIX_UNROLL
   for (int i = 0; i < 8; ++i) flags |= exponent_flags(fp[i]);
   if (!flags_finite(flags)) return false;
   // (F P) F^T + Q, Q added in full (zeros included) as the literal sum is.
+  KESTRIX_UNROLL
   for (int i = 0; i < 8; ++i) {
     F8 qrow{};
     qrow[i] = q[static_cast<std::size_t>(i)];
@@ -122,6 +132,7 @@ KESTRIX_SIMD_INLINE bool update_impl(const Vec<8>& mean, const Mat<8, 8>& cov, c
   F8 p[8];
   const F8 m = load8(mean.data());
   I8 flags = exponent_flags(m);
+  KESTRIX_UNROLL
   for (int i = 0; i < 8; ++i) {
     p[i] = load8(&cov.a[i * 8]);
     flags |= exponent_flags(p[i]);
@@ -130,9 +141,11 @@ KESTRIX_SIMD_INLINE bool update_impl(const Vec<8>& mean, const Mat<8, 8>& cov, c
 
   // P H^T: the first four columns, 0 + P(i, k).
   F4 pht[8];
+  KESTRIX_UNROLL
   for (int i = 0; i < 8; ++i) pht[i] = F4{} + load4(&cov.a[i * 8]);
   // S = H P H^T + R.
   F4 s[4];
+  KESTRIX_UNROLL
   for (int i = 0; i < 4; ++i) {
     F4 rrow{};
     rrow[i] = r[static_cast<std::size_t>(i)];
@@ -140,6 +153,7 @@ KESTRIX_SIMD_INLINE bool update_impl(const Vec<8>& mean, const Mat<8, 8>& cov, c
   }
   F4 s_inv[4];
   if (!inverse4(s, s_inv)) {
+    KESTRIX_UNROLL
     for (int i = 0; i < 4; ++i) {
       s_inv[i] = F4{};
       s_inv[i][i] = 1.0f;
@@ -148,24 +162,32 @@ KESTRIX_SIMD_INLINE bool update_impl(const Vec<8>& mean, const Mat<8, 8>& cov, c
   // K = (P H^T) S^-1, row by row; K^T beside it.
   F4 k[8];
   float kt[4][8];
+  KESTRIX_UNROLL
   for (int i = 0; i < 8; ++i) {
     F4 acc{};
+    KESTRIX_UNROLL
     for (int j = 0; j < 4; ++j) acc = acc + splat4(pht[i][j]) * s_inv[j];
     k[i] = acc;
+    KESTRIX_UNROLL
     for (int j = 0; j < 4; ++j) kt[j][i] = acc[j];
   }
   F8 kt_rows[4];
+  KESTRIX_UNROLL
   for (int j = 0; j < 4; ++j) kt_rows[j] = load8(kt[j]);
   // mean + K (z - H x), H x = 0 + x over the first four entries.
   const F4 innovation = load4(z.data()) - (F4{} + load4(mean.data()));
   F8 ky{};
+  KESTRIX_UNROLL
   for (int j = 0; j < 4; ++j) ky = ky + kt_rows[j] * splat8(innovation[j]);
   store8(mean_out.data(), m + ky);
   // P - (K S) K^T.
+  KESTRIX_UNROLL
   for (int i = 0; i < 8; ++i) {
     F4 ks{};
+    KESTRIX_UNROLL
     for (int j = 0; j < 4; ++j) ks = ks + splat4(k[i][j]) * s[j];
     F8 kskt{};
+    KESTRIX_UNROLL
     for (int j = 0; j < 4; ++j) kskt = kskt + splat8(ks[j]) * kt_rows[j];
     store8(&cov_out.a[i * 8], p[i] - kskt);
   }
@@ -175,9 +197,12 @@ KESTRIX_SIMD_INLINE bool update_impl(const Vec<8>& mean, const Mat<8, 8>& cov, c
 KESTRIX_SIMD_INLINE void multiply_impl(const Mat<8, 8>& x, const Mat<8, 8>& y,
                                        Mat<8, 8>& out) {
   F8 rows[8];
+  KESTRIX_UNROLL
   for (int j = 0; j < 8; ++j) rows[j] = load8(&y.a[j * 8]);
+  KESTRIX_UNROLL
   for (int i = 0; i < 8; ++i) {
     F8 acc{};
+    KESTRIX_UNROLL
     for (int j = 0; j < 8; ++j) acc = acc + splat8(x.a[i * 8 + j]) * rows[j];
     store8(&out.a[i * 8], acc);
   }

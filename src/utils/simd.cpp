@@ -13,14 +13,12 @@ Target widest_supported() {
   return Target::Baseline;
 }
 
-std::atomic<Target>& current() {
-  static std::atomic<Target> t{widest_supported()};
-  return t;
-}
+// Chosen when the library loads, so that reading it costs one load.
+std::atomic<Target> current{widest_supported()};
 
 }  // namespace
 
-Target active() { return current().load(std::memory_order_relaxed); }
+Target active() { return current.load(std::memory_order_relaxed); }
 
 bool supported(Target t) {
   if (t == Target::Baseline) return true;
@@ -29,7 +27,7 @@ bool supported(Target t) {
 
 bool force(Target t) {
   if (!supported(t)) return false;
-  current().store(t, std::memory_order_relaxed);
+  current.store(t, std::memory_order_relaxed);
   return true;
 }
 
