@@ -33,22 +33,27 @@ struct TrackRow {
 // embeddings take two buffers however many there are.
 class EmbeddingList {
  public:
-  std::size_t size() const { return offsets_.size() - 1; }
+  std::size_t size() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
   bool empty() const { return size() == 0; }
   std::span<const float> operator[](std::size_t i) const {
     return {values_.data() + offsets_[i], offsets_[i + 1] - offsets_[i]};
   }
   void clear() {
     values_.clear();
-    offsets_.assign(1, 0);
+    offsets_.clear();
   }
   // Appends to the embedding being built; end_embedding() closes it.
   void push_value(float v) { values_.push_back(v); }
-  void end_embedding() { offsets_.push_back(values_.size()); }
+  void end_embedding() {
+    if (offsets_.empty()) offsets_.push_back(0);
+    offsets_.push_back(values_.size());
+  }
 
  private:
+  // An empty list holds no memory (every track carries one), so the leading
+  // 0 of `offsets_` comes with the first embedding.
   std::vector<float> values_;
-  std::vector<std::size_t> offsets_{0};
+  std::vector<std::size_t> offsets_;
 };
 
 // [a, b, tx, c, d, ty]: (x, y) of the previous frame lies at
