@@ -1,6 +1,9 @@
-// The kestrix extension module: seven tracker classes and nothing else.
+// The kestrix extension module: seven tracker classes, and the function
+// that rebuilds a pickled tracker.
 #include <Python.h>
 
+#include "binding/module_state.h"
+#include "binding/track_arrays.h"
 #include "binding/tracker_class.h"
 
 namespace kestrix {
@@ -21,8 +24,14 @@ int exec_module(PyObject* module) {
         &kBotSortClass, &kTrackTrackClass}) {
     if (py::add_tracker_class(module, *spec) < 0) return -1;
   }
-  return 0;
+  return py::add_track_arrays_type(module);
 }
+
+PyMethodDef module_methods[] = {
+    {"_restore", py::restore_tracker, METH_O,
+     "_restore(state, /)\n--\n\nA tracker rebuilt from the bytes of its __reduce__."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
@@ -33,12 +42,12 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "kestrix",
     "The Python module for Kestrix.",
-    0,
-    nullptr,
+    sizeof(py::ModuleState),
+    module_methods,
     module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    py::traverse_module_state,
+    py::clear_module_state,
+    py::free_module_state,
 };
 
 }  // namespace

@@ -28,7 +28,9 @@ struct Scratch {
   CostMatrix cost;
 };
 
-Scratch& scratch() {
+// Not inlined: inlined, every use of the returned reference may look the
+// thread-local address up again, a library call per cell in a shared module.
+[[gnu::noinline]] Scratch& scratch() {
   thread_local Scratch s;
   return s;
 }

@@ -70,6 +70,22 @@ class OcSortTracker {
   const std::vector<ObsTrack>& tracks() const { return tracks_; }
   std::vector<ObsTrack>& tracks() { return tracks_; }
 
+  // Saved state besides the parameters.
+  template <class Ar>
+  void fields(Ar& ar) {
+    ar(tracks_, next_id_, frame_count_);
+    for (const ObsTrack& t : tracks_) {
+      ar.check(t.observations.fits(params_.delta_t), "observation history longer than delta_t");
+      // The newest observation is from the track's last match, time_since_update
+      // frames ago; a longer gap would have deleted the track. This also bounds
+      // the virtual path walked when the track is found again.
+      ar.check(t.time_since_update <= params_.max_age &&
+                   t.observations.back().frame <= frame_count_ &&
+                   frame_count_ - t.observations.back().frame == t.time_since_update,
+               "track's newest observation disagrees with the frame count");
+    }
+  }
+
   // How often each pass costed only the overlapping pairs (for tests).
   std::uint64_t overlap_only_first_passes() const { return overlap_only_first_passes_; }
   std::uint64_t overlap_only_rematches() const { return rematch_scratch_.overlap_only_runs; }

@@ -52,6 +52,12 @@ class TrackTrack {
   const std::vector<Track>& tracks() const { return tracks_; }
   std::uint64_t frame_count() const { return frame_count_; }
 
+  // Saved state besides the parameters.
+  template <class Ar>
+  void fields(Ar& ar) {
+    ar(tracks_, frame_count_, next_id_);
+  }
+
  private:
   // Runs the assignment of `pool` against `candidates` and updates the
   // matched tracks; leaves the result in match_.
