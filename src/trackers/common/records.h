@@ -80,14 +80,16 @@ class EmbeddingList {
   }
 
   // Saved state (see utils/archive.h): the values and the offsets, which
-  // must start at 0, never decrease and end at the value count.
+  // are empty for an empty list, or else start at 0, never decrease and end
+  // at the value count.
   template <class Ar>
   void fields(Ar& ar) {
     if constexpr (!Ar::loading)
       ensure(external_ == nullptr, "saving an embedding list that refers to caller memory");
     ar(values_, offsets_);
-    ar.check(!offsets_.empty() && offsets_.front() == 0 && offsets_.back() == values_.size() &&
-                 std::is_sorted(offsets_.begin(), offsets_.end()),
+    ar.check(offsets_.empty() ? values_.empty()
+                              : offsets_.front() == 0 && offsets_.back() == values_.size() &&
+                                    std::is_sorted(offsets_.begin(), offsets_.end()),
              "embedding offsets out of range");
   }
 
