@@ -67,3 +67,15 @@ def test_nan_in_rows_is_the_one_quiet_nan(bad):
     nans = [v for v in values if math.isnan(v)]
     assert nans, rows
     assert {bits(v) for v in nans} == {0x7FC00000}
+
+
+def test_nan_in_arrays_is_the_one_quiet_nan():
+    np = pytest.importorskip("numpy")
+    tracker = kestrix.DEEPSORT(n_init=1, max_iou_distance=1.0)
+    emb = np.array([[1.0, 0.0]], np.float32)
+    for box in ([0, 0, 10, 10], [math.inf, 0, 10, 10], [0, 0, 10, 10]):
+        out = tracker.update_arrays(np.array([box], np.float32), np.array([0.9], np.float32), None, emb)
+    values = np.concatenate([out.boxes.ravel(), out.scores])
+    nans = values[np.isnan(values)]
+    assert nans.size, out
+    assert set(nans.view(np.uint32).tolist()) == {0x7FC00000}
