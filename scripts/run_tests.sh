@@ -39,3 +39,4 @@ for variant in plain sanitize; do
 done
 # the same C++ tests on the baseline vector target (the plain run above used the widest)
 bash scripts/run_cpp_targets.sh build/cpp-tests-plain
+bash scripts/ci_determinism.sh
