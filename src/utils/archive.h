@@ -16,6 +16,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <concepts>
 #include <cstddef>
@@ -39,6 +40,9 @@ class CorruptState : public InvalidInput {
  public:
   using InvalidInput::InvalidInput;
 };
+
+// Sizes and offsets are saved as they are held: 64-bit.
+static_assert(sizeof(std::size_t) == 8, "the state layout assumes a 64-bit size_t");
 
 inline constexpr std::uint32_t kStateMagic = 0x5453584bu;  // "KXST" read as little endian
 inline constexpr std::uint32_t kStateVersion = 1;
