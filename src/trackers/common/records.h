@@ -1,13 +1,16 @@
 // The records that cross between the Python boundary and the trackers.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "utils/errors.h"
 #include "utils/geometry.h"
 
 namespace kestrix {
@@ -28,6 +31,19 @@ struct TrackRow {
   std::int64_t class_id;
   std::optional<std::int64_t> det_index;
 };
+
+// Turns every NaN in `rows` into the one quiet NaN. The sign and payload of
+// a NaN that arithmetic leaves in a track's state depend on the processor
+// and on the operand order a compiler picks; rows leave the core pinned so
+// that they are the same bit for bit from every build.
+inline void pin_nans(std::span<TrackRow> rows) {
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  for (TrackRow& r : rows) {
+    for (float& v : r.tlwh)
+      if (v != v) v = kNan;
+    if (r.score != r.score) r.score = kNan;
+  }
+}
 
 // A list of embeddings of any lengths, stored flat so that a frame's
 // embeddings take two buffers however many there are. Instead of holding its
@@ -61,6 +77,20 @@ class EmbeddingList {
     offsets_.push_back(0);
     for (std::size_t i = 1; i <= count; ++i) offsets_.push_back(i * dim);
     external_ = data;
+  }
+
+  // Saved state (see utils/archive.h): the values and the offsets, which
+  // are empty for an empty list, or else start at 0, never decrease and end
+  // at the value count.
+  template <class Ar>
+  void fields(Ar& ar) {
+    if constexpr (!Ar::loading)
+      ensure(external_ == nullptr, "saving an embedding list that refers to caller memory");
+    ar(values_, offsets_);
+    ar.check(offsets_.empty() ? values_.empty()
+                              : offsets_.front() == 0 && offsets_.back() == values_.size() &&
+                                    std::is_sorted(offsets_.begin(), offsets_.end()),
+             "embedding offsets out of range");
   }
 
  private:
