@@ -36,3 +36,4 @@ for variant in plain sanitize; do
   cmake --build "$dir" --parallel 2 >/dev/null
   "$dir/kestrix_tests" --gtest_brief=1
 done
+bash scripts/ci_sanitize_module.sh  # the Python suite against the module built with ASan+UBSan
