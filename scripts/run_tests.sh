@@ -37,3 +37,5 @@ for variant in plain sanitize; do
   "$dir/kestrix_tests" --gtest_brief=1
 done
 bash scripts/ci_sanitize_module.sh  # the Python suite against the module built with ASan+UBSan
+bash scripts/ci_fuzz.sh 20  # each fuzz harness for 20 s against the ASan+UBSan module (fuzz/README.md)
+bash scripts/ci_tsan.sh  # thread tests of the core and the busy flag under ThreadSanitizer
