@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The thread tests (tests/cpp/test_threads.cpp: trackers stepped from several
-# threads, one tracker shared under its busy flag) built with ThreadSanitizer,
-# core included.
+# The thread tests built with ThreadSanitizer, core included:
+# tests/cpp/test_threads.cpp (trackers stepped from several threads, one
+# tracker shared under its busy lock) and tests/cpp/test_busy.cpp (the lock).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/cpp-tsan

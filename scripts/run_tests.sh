@@ -26,6 +26,7 @@ if [ -d ../shared/data/mot ]; then
 fi
 python3 -m bench.benchmark --sizes 10 100 --repeats 2 --frames 5 --warmup 2 --no-peers \
   --out out/ci-bench
+bash scripts/ci_fleet.sh  # Ray fleet: one actor killed, rows checked against one process
 
 for variant in plain sanitize; do
   dir="build/cpp-tests-$variant"
@@ -36,6 +37,8 @@ for variant in plain sanitize; do
   cmake --build "$dir" --parallel 2 >/dev/null
   "$dir/kestrix_tests" --gtest_brief=1
 done
+# the same C++ tests on the baseline vector target (the plain run above used the widest)
+bash scripts/run_cpp_targets.sh build/cpp-tests-plain
 bash scripts/ci_sanitize_module.sh  # the Python suite against the module built with ASan+UBSan
 bash scripts/ci_fuzz.sh 20  # each fuzz harness for 20 s against the ASan+UBSan module (fuzz/README.md)
-bash scripts/ci_tsan.sh  # thread tests of the core and the busy flag under ThreadSanitizer
+bash scripts/ci_tsan.sh  # thread tests of the core and the busy lock under ThreadSanitizer

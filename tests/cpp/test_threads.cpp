@@ -3,15 +3,13 @@
 //
 // Different trackers in different threads share nothing: each thread's rows
 // equal a run on one thread. One tracker shared by threads is stepped only
-// under its busy flag: a thread that finds the flag taken is refused at once,
-// and the frames that were let in leave the tracker exactly as the same
-// frames stepped in that order on one thread.
+// under its busy lock: other threads wait their turn, and the frames leave
+// the tracker exactly as the same frames stepped in order on one thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -113,64 +111,40 @@ TEST(Threads, DifferentTrackersInParallelMatchOneThread) {
   }
 }
 
-TEST(Threads, OneTrackerSharedByThreadsStepsOnlyUnderItsBusyFlag) {
+TEST(Threads, OneTrackerSharedByThreadsStepsOneCallAtATime) {
   constexpr int kThreads = 4;
   const std::vector<Frame> frames = scene(7);
+  auto plain_wait = [](auto&& wait) { wait(); };
   for (const Kind& k : kinds()) {
     const Step shared = k.make();
-    std::atomic<bool> busy{false};
-    std::atomic<std::size_t> next{0};  // the next frame to offer
+    py::BusyLock busy;
+    std::size_t next = 0;  // the next frame to offer; guarded by the lock only
+    Rows got;              // likewise
     std::atomic<int> refused{0};
-    std::mutex order_mutex;
-    std::vector<std::size_t> order;  // frames in the order they were let in
-    Rows got;
 
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
         for (;;) {
-          const py::BusyGuard guard(busy);
-          if (!guard) {
-            refused.fetch_add(1, std::memory_order_relaxed);
-            std::this_thread::yield();
-            continue;
+          if (!busy.acquire(plain_wait)) {  // only the holder's own thread is refused
+            refused.fetch_add(1);
+            return;
           }
-          // Only the holder of the flag touches the tracker and its rows.
-          const std::size_t f = next.load(std::memory_order_relaxed);
-          if (f == frames.size()) return;
+          py::BusyHold hold;
+          hold.adopt(busy);
+          if (next == frames.size()) return;
           std::vector<TrackRow> rows;
-          shared(frames[f], rows);
+          shared(frames[next], rows);
           got.push_back(std::move(rows));
-          next.store(f + 1, std::memory_order_relaxed);
-          const std::lock_guard<std::mutex> lock(order_mutex);
-          order.push_back(f);
+          ++next;
         }
       });
     }
     for (std::thread& th : threads) th.join();
 
-    ASSERT_EQ(order.size(), frames.size()) << k.name;
-    for (std::size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], i) << k.name;
+    EXPECT_EQ(refused.load(), 0) << k.name;
     EXPECT_TRUE(same(got, run(k.make(), frames))) << k.name;
-    EXPECT_FALSE(busy.load()) << k.name;
   }
-}
-
-TEST(Threads, BusyFlagRefusesWhileHeldAndFreesOnRelease) {
-  std::atomic<bool> busy{false};
-  {
-    const py::BusyGuard first(busy);
-    ASSERT_TRUE(first);
-    std::thread other([&] {
-      const py::BusyGuard second(busy);
-      EXPECT_FALSE(second);
-    });
-    other.join();
-    EXPECT_TRUE(busy.load());  // a refused guard does not release the holder's flag
-  }
-  EXPECT_FALSE(busy.load());
-  std::thread after([&] { EXPECT_TRUE(py::BusyGuard(busy)); });
-  after.join();
 }
 
 }  // namespace
