@@ -2,8 +2,9 @@
 # Builds the binary wheel, repairs it into a manylinux wheel and tests it the
 # way a user meets it: installed into a fresh virtual environment that has no
 # compiler on its PATH and no access to the source tree, from a temporary
-# directory that holds only the tests and the pure-Python helpers they import
-# (tools/, bench/). Prints the wheel's name, size and contents' check.
+# directory that holds only the tests, the pure-Python helpers they import
+# (tools/, bench/) and the documentation whose examples they run. Prints the
+# wheel's name and size and the time each part took.
 #
 #   bash scripts/ci_wheel.sh            # wheel in dist/, tested in a temp dir
 #   KESTRIX_WHEEL_KEEP=1 bash ...       # keep the temp dir for inspection
@@ -42,7 +43,7 @@ EOF
 
 tmp=$(mktemp -d)
 [ -n "${KESTRIX_WHEEL_KEEP:-}" ] || trap 'rm -rf "$tmp"' EXIT
-cp -r tests tools bench "$tmp/"
+cp -r tests tools bench docs README.md "$tmp/"
 # A bare venv, filled by the outer pip (quicker than bootstrapping pip into it).
 python3 -m venv --without-pip "$tmp/venv"
 venv="$tmp/venv"
