@@ -130,7 +130,11 @@ PyObject* tracker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     state->arrays_signature = arrays_signature(*spec);
     state->core = spec->ops.create(values);
 
+#ifdef Py_LIMITED_API
+    PyObject* self = limited::type_alloc(type);
+#else
     PyObject* self = type->tp_alloc(type, 0);
+#endif
     if (self == nullptr) return nullptr;
     auto* obj = reinterpret_cast<TrackerObject*>(self);
     new (&obj->busy) std::atomic<bool>(false);
@@ -147,7 +151,11 @@ void tracker_dealloc(PyObject* self) {
   delete obj->state;
   obj->busy.~atomic();
   PyTypeObject* type = Py_TYPE(self);
+#ifdef Py_LIMITED_API
+  limited::type_free(type, self);
+#else
   type->tp_free(self);
+#endif
   Py_DECREF(type);
 }
 
