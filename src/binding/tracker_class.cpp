@@ -138,7 +138,11 @@ bool read_params(const TrackerClassSpec& spec, PyObject* const* bound, ParamValu
 
 // A new object of `type` owning `state`.
 PyObject* wrap_state(PyTypeObject* type, std::unique_ptr<TrackerState> state) {
+#ifdef Py_LIMITED_API
+  PyObject* self = limited::type_alloc(type);
+#else
   PyObject* self = type->tp_alloc(type, 0);
+#endif
   if (self == nullptr) return nullptr;
   auto* obj = reinterpret_cast<TrackerObject*>(self);
   new (&obj->busy) BusyLock();
@@ -182,7 +186,11 @@ void tracker_dealloc(PyObject* self) {
   delete obj->state;
   obj->busy.~BusyLock();
   PyTypeObject* type = Py_TYPE(self);
+#ifdef Py_LIMITED_API
+  limited::type_free(type, self);
+#else
   type->tp_free(self);
+#endif
   Py_DECREF(type);
 }
 
