@@ -19,7 +19,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 from tools import scoring
-from tools.motio import find_sequences, load_sequence, read_results, write_results
+from tools.motio import find_sequences, load_sequence, read_results, results_array, write_results
 from tools.runner import TRACKERS, USES_APPEARANCE, run_tracker, status_of
 from tools.scene import SceneConfig, generate
 from tools.sources import Source, scene_source, sequence_source
@@ -85,6 +85,22 @@ def evaluate_sources(
     bar.close()
     notes = [n for s in sources for n in s.notes]
     return Report([s.name for s in sources], list(trackers), outcomes, notes)
+
+
+def score_rows(src: Source, rows: list[tuple]) -> dict:
+    """TrackEval results of one run's rows (frame, track_id, x, y, w, h, score) on a source."""
+    return scoring.evaluate(src.timesteps(results_array(rows)))
+
+
+def sequence_sources(
+    roots: list[Path], names: list[str] | None = None, appearance: str = "none", max_frames: int | None = None,
+    seed: int = 0,
+) -> list[Source]:
+    """The MOTChallenge sequences under the roots (only those named, when names are given), as sources."""
+    folders = [p for root in roots for p in find_sequences(root)]
+    if names:
+        folders = [p for p in folders if p.name in names]
+    return [sequence_source(load_sequence(p), appearance, max_frames, seed) for p in folders]
 
 
 def label(tracker: str, simulated: bool) -> str:
@@ -173,14 +189,9 @@ def main(argv=None) -> int:
         roots = args.paths or ([DEFAULT_DATA] if DEFAULT_DATA.is_dir() else [])
         if not roots:
             ap.error(f"no sequences: give a path to MOTChallenge sequences ({DEFAULT_DATA} does not exist), or --scene")
-        folders = [p for root in roots for p in find_sequences(root)]
-        if args.sequences:
-            folders = [p for p in folders if p.name in args.sequences]
-        if not folders:
+        sources = sequence_sources(roots, args.sequences, args.appearance, args.max_frames, args.seed)
+        if not sources:
             ap.error("no sequence folders (with seqinfo.ini and det.txt) found under " + ", ".join(map(str, roots)))
-        sources = [
-            sequence_source(load_sequence(p), args.appearance, args.max_frames, args.seed) for p in folders
-        ]
         simulated = args.appearance == "simulated"
 
     report = evaluate_sources(sources, args.trackers, args.out, progress=not args.no_progress)
