@@ -51,6 +51,16 @@ def frame_input(boxes, scores, classes, embeddings=None, camera_motion=None) -> 
     return FrameInput(dets, embs, motion, arrays)
 
 
+def constructor_defaults(name: str) -> dict:
+    """The keyword defaults of a kestrix class's constructor, read from its signature."""
+    import inspect
+
+    import kestrix
+
+    sig = inspect.signature(getattr(kestrix, name))
+    return {p.name: p.default for p in sig.parameters.values() if p.default is not inspect.Parameter.empty}
+
+
 def make_update(name: str, **params):
     """A fresh tracker of that class, wrapped as step(FrameInput) -> rows."""
     import kestrix
@@ -95,6 +105,10 @@ class NotImplementedTracker(Exception):
     """The tracker exists in the module but its update is not built yet."""
 
 
+class NotInstalled(Exception):
+    """The package of a tracker (a peer from PyPI) is not installed."""
+
+
 @dataclass
 class Run:
     rows: list  # (frame, track_id, x, y, w, h, score)
@@ -120,13 +134,15 @@ def run_tracker(
         raise NotImplementedTracker(str(err) or name) from err
 
 
-def run_steps(step, frames: list[FrameInput], progress=None, rows_of=None) -> Run:
-    """Runs step(frame) over a sequence, timing only the steps. rows_of(result) gives the frame's
-    rows (track_id, [x, y, w, h], score, ...); by default the result is those rows."""
+def run_steps(step, frames: list[FrameInput], progress=None, rows_of=None, prepare=None) -> Run:
+    """Runs step(frame) over a sequence, timing only the steps. prepare(frame), not timed, turns
+    the frame into what step takes; rows_of(result) gives the frame's rows (track_id,
+    [x, y, w, h], score, ...). By default step takes the frame and returns those rows."""
     rows, spent = [], 0.0
     for number, frame in enumerate(frames, start=1):
+        arg = prepare(frame) if prepare else frame
         t0 = time.perf_counter()
-        out = step(frame)
+        out = step(arg)
         spent += time.perf_counter() - t0
         rows.extend((number, tid, *box, score) for tid, box, score, *_ in (rows_of(out) if rows_of else out))
         if progress is not None:
@@ -137,4 +153,6 @@ def run_steps(step, frames: list[FrameInput], progress=None, rows_of=None) -> Ru
 def status_of(error: BaseException) -> str:
     if isinstance(error, NotImplementedTracker):
         return "not implemented"
+    if isinstance(error, NotInstalled):
+        return "not installed"
     return f"error: {type(error).__name__}: {error}"

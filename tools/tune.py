@@ -24,7 +24,6 @@ from __future__ import annotations
 
 import argparse
 import hashlib
-import inspect
 import json
 import multiprocessing
 import sys
@@ -34,7 +33,7 @@ from pathlib import Path
 
 from tools import scoring
 from tools.evaluate import DEFAULT_DATA, REPO, score_rows, sequence_sources
-from tools.runner import TRACKERS, USES_APPEARANCE, run_tracker
+from tools.runner import TRACKERS, USES_APPEARANCE, constructor_defaults, run_tracker
 from tools.scene import SceneConfig, generate
 from tools.sources import Source, scene_source
 from tools.table import format_table
@@ -99,14 +98,6 @@ APPEARANCE_ONLY = {
     "DEEPOCSORT": ("appearance_weight", "max_cosine_distance", "nn_budget"),
     "DEEPSORT": ("max_cosine_distance", "nn_budget"),
 }
-
-
-def defaults(tracker: str) -> dict:
-    """The constructor's defaults, read from the class's signature."""
-    import kestrix
-
-    sig = inspect.signature(getattr(kestrix, tracker))
-    return {p.name: p.default for p in sig.parameters.values() if p.default is not inspect.Parameter.empty}
 
 
 def constructor_call(tracker: str, params: dict) -> str:
@@ -236,7 +227,10 @@ def run_search(search: Search, name: str, storage_path: Path, trials: int, jobs:
     for t in study.get_trials(deepcopy=False, states=(TrialState.RUNNING,)):
         storage.set_trial_state_values(t._trial_id, TrialState.FAIL)  # left over by a stopped run
     if not study.trials:
+        # the defaults are the first trial, run here so that no two workers take the same queued trial
         study.enqueue_trial({k: search.default[k] for k in search.space})
+        if trials > 0:
+            study.optimize(search.objective, n_trials=1)
     done = len(study.trials)
     finished = len(study.get_trials(deepcopy=False, states=(TrialState.COMPLETE, TrialState.FAIL)))
     bar = tqdm(total=trials, initial=min(finished, trials), unit="trial", disable=not progress, file=sys.stderr,
@@ -349,7 +343,7 @@ def main(argv=None) -> int:
         appearance = args.appearance == "simulated"
     try:
         search_set, held = split_holdout(sources, args.holdout)
-        default = defaults(args.tracker)
+        default = constructor_defaults(args.tracker)
         space, fixed = build_space(args.tracker, default, parse_assignments(args.param, "--param"),
                                    parse_assignments(args.fix, "--fix"), appearance or args.tracker not in USES_APPEARANCE)
     except ValueError as err:
