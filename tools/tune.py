@@ -28,6 +28,7 @@ import json
 import multiprocessing
 import sys
 import time
+import warnings
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -194,6 +195,7 @@ def _open_study(name: str, storage, metric: str, seed: int):
     import optuna
 
     direction = "minimize" if metric in LOWER_IS_BETTER else "maximize"
+    warnings.filterwarnings("ignore", category=optuna.exceptions.ExperimentalWarning)  # multivariate TPE
     return optuna.create_study(
         study_name=name, storage=storage, direction=direction, load_if_exists=True,
         sampler=optuna.samplers.TPESampler(seed=seed, multivariate=True),
@@ -201,7 +203,6 @@ def _open_study(name: str, storage, metric: str, seed: int):
 
 
 def _optimize(search: Search, name: str, storage_path: Path, trials: int, seed: int, callbacks=()) -> None:
-    import optuna
     from optuna.study import MaxTrialsCallback
 
     study = _open_study(name, _storage(storage_path), search.metric, seed)
