@@ -202,18 +202,17 @@ def _open_study(name: str, storage, metric: str, seed: int):
     )
 
 
-def _optimize(search: Search, name: str, storage_path: Path, trials: int, seed: int, callbacks=()) -> None:
-    from optuna.study import MaxTrialsCallback
-
+def _optimize(search: Search, name: str, storage_path: Path, count: int, seed: int, callbacks=()) -> None:
+    """Runs `count` more trials of the study."""
     study = _open_study(name, _storage(storage_path), search.metric, seed)
-    study.optimize(search.objective, callbacks=[MaxTrialsCallback(trials, states=None), *callbacks])
+    study.optimize(search.objective, n_trials=count, callbacks=list(callbacks))
 
 
-def _worker(search: Search, name: str, storage_path: Path, trials: int, seed: int) -> None:
+def _worker(search: Search, name: str, storage_path: Path, count: int, seed: int) -> None:
     import optuna
 
     optuna.logging.set_verbosity(optuna.logging.WARNING)
-    _optimize(search, name, storage_path, trials, seed)
+    _optimize(search, name, storage_path, count, seed)
 
 
 def run_search(search: Search, name: str, storage_path: Path, trials: int, jobs: int, seed: int, progress: bool):
@@ -232,25 +231,27 @@ def run_search(search: Search, name: str, storage_path: Path, trials: int, jobs:
         study.enqueue_trial({k: search.default[k] for k in search.space})
         if trials > 0:
             study.optimize(search.objective, n_trials=1)
-    done = len(study.trials)
     finished = len(study.get_trials(deepcopy=False, states=(TrialState.COMPLETE, TrialState.FAIL)))
     bar = tqdm(total=trials, initial=min(finished, trials), unit="trial", disable=not progress, file=sys.stderr,
                desc=f"{search.tracker} {search.metric}")
 
     def show(study, _trial=None):
-        finished = [t for t in study.get_trials(deepcopy=False) if t.state == TrialState.COMPLETE]
-        bar.n = min(len(study.get_trials(deepcopy=False, states=(TrialState.COMPLETE, TrialState.FAIL))), trials)
-        if finished:
+        finished = study.get_trials(deepcopy=False, states=(TrialState.COMPLETE, TrialState.FAIL))
+        bar.n = min(len(finished), trials)
+        if any(t.state == TrialState.COMPLETE for t in finished):
             bar.set_postfix_str(f"best {study.best_value:.2f}")
         bar.refresh()
 
-    if done < trials:
+    left = trials - len(study.trials)
+    if left > 0:
         if jobs <= 1:
-            _optimize(search, name, storage_path, trials, seed, callbacks=[show])
+            _optimize(search, name, storage_path, left, seed, callbacks=[show])
         else:
+            # each worker takes an exact share, so the study ends with `trials` trials
+            shares = [left // jobs + (i < left % jobs) for i in range(min(jobs, left))]
             ctx = multiprocessing.get_context("fork")
-            workers = [ctx.Process(target=_worker, args=(search, name, storage_path, trials, seed + i))
-                       for i in range(jobs)]
+            workers = [ctx.Process(target=_worker, args=(search, name, storage_path, share, seed + 1 + i))
+                       for i, share in enumerate(shares)]
             for w in workers:
                 w.start()
             while any(w.is_alive() for w in workers):
@@ -259,6 +260,8 @@ def run_search(search: Search, name: str, storage_path: Path, trials: int, jobs:
             for w in workers:
                 w.join()
             show(study)
+            if any(w.exitcode for w in workers):
+                print("a search worker stopped with an error; the same command resumes the study", file=sys.stderr)
     bar.close()
     return optuna.load_study(study_name=name, storage=storage)
 
