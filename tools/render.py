@@ -21,6 +21,7 @@ from pathlib import Path
 
 import numpy as np
 
+from tools import scoring
 from tools.evaluate import REPO
 from tools.motio import load_sequence, results_array, write_results
 from tools.runner import TRACKERS, run_tracker
@@ -47,6 +48,15 @@ def by_frame(rows: np.ndarray) -> dict[int, np.ndarray]:
     return {int(f): rows[frames == f] for f in np.unique(frames)}
 
 
+def scored_ground_truth(gt: np.ndarray) -> np.ndarray:
+    """The ground-truth rows that scoring counts: flag 1, and pedestrians only where rows carry a class."""
+    has_classes = gt.shape[1] == 9 and np.all(np.isin(gt[:, 7], np.arange(1, 13)))
+    keep = gt[:, 6] != 0
+    if has_classes:
+        keep &= gt[:, 7] == scoring.PEDESTRIAN
+    return gt[keep]
+
+
 def draw_boxes(image: np.ndarray, rows: np.ndarray, scale: float = 1.0, width: int = 2, labels: bool = True):
     """Draws rows (frame, id, x, y, w, h, ...) on a copy of an RGB image scaled by `scale`; returns the copy."""
     from PIL import Image, ImageDraw, ImageFont
@@ -65,7 +75,7 @@ def draw_boxes(image: np.ndarray, rows: np.ndarray, scale: float = 1.0, width: i
         if labels:
             text = str(tid)
             left, top, right, bottom = pen.textbbox((0, 0), text, font=font)
-            tx, ty = round(x0), max(0, round(y0) - (bottom - top) - 4)
+            tx, ty = max(0, round(x0)), max(0, round(y0) - (bottom - top) - 4)
             pen.rectangle([tx, ty, tx + right - left + 3, ty + bottom - top + 3], fill=c)
             pen.text((tx + 2 - left, ty + 2 - top), text, fill=(0, 0, 0), font=font)
     return np.asarray(picture)
@@ -187,7 +197,7 @@ def main(argv=None) -> int:
 
     panels = {}
     if args.ground_truth and gt is not None:
-        panels["ground truth"] = by_frame(gt[gt[:, 0] <= frames][:, :6])
+        panels["ground truth"] = by_frame(scored_ground_truth(gt[gt[:, 0] <= frames]))
     args.out.mkdir(parents=True, exist_ok=True)
     for name in args.trackers:
         run = run_tracker(name, source.inputs, arrays=True)
