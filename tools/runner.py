@@ -75,22 +75,19 @@ def make_update(name: str, **params):
 
 
 def _update_from_arrays(tracker, name: str, f: FrameArrays):
-    """One frame through the tracker with array input. Goes through `update` until the array entry
-    point is available; array_rows turns either result into rows."""
-    dets = list(zip(f.boxes.tolist(), f.scores.tolist(), f.class_ids.tolist()))
+    """One frame through the tracker's array entry point; array_rows turns the result into rows."""
     if name in ("SORT", "OCSORT", "BYTETRACK"):
-        return tracker.update(dets)
+        return tracker.update_arrays(f.boxes, f.scores, f.class_ids)
     if name == "DEEPSORT":
-        return tracker.update(dets, [[1.0]] * len(dets) if f.embeddings is None else f.embeddings.tolist())
-    embs = [] if f.embeddings is None else f.embeddings.tolist()
-    return tracker.update(dets, embs, None if f.camera_motion is None else f.camera_motion.tolist())
+        # it needs one embedding per detection: without appearance, every detection gets the same one
+        embeddings = f.embeddings if f.embeddings is not None else np.ones((len(f.boxes), 1), np.float32)
+        return tracker.update_arrays(f.boxes, f.scores, f.class_ids, embeddings)
+    return tracker.update_arrays(f.boxes, f.scores, f.class_ids, f.embeddings, f.camera_motion)
 
 
 def array_rows(out):
-    """Rows (track_id, box, score) of an update result, list of tuples or named arrays."""
-    if hasattr(out, "track_ids"):
-        return zip(out.track_ids.tolist(), out.boxes.tolist(), out.scores.tolist())
-    return out
+    """Rows (track_id, box, score) of an update_arrays result."""
+    return zip(out.track_ids.tolist(), out.boxes.tolist(), out.scores.tolist())
 
 
 def make_array_update(name: str, **params):

@@ -334,3 +334,24 @@ def test_render_writes_video_and_a_still_of_the_rows(fmt, tmp_path):
             assert tuple(still[render.TITLE_HEIGHT + py, px]) == render.colour(int(r[1]))
             checked += 1
     assert checked
+
+
+# ---- kestrix fed arrays -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("appearance", [True, False])
+def test_array_feed_gives_the_rows_of_the_list_feed(appearance):
+    kestrix = pytest.importorskip("kestrix")
+    if not hasattr(kestrix.SORT, "update_arrays"):
+        pytest.skip("kestrix without update_arrays")
+    from tools.runner import TRACKERS, frame_input, run_tracker
+    from tools.scene import generate
+
+    scene = generate(objects=12, frames=25, seed=4, camera_motion=True)
+    frames = [
+        frame_input(f.det_boxes, f.det_scores, f.det_classes, f.embeddings if appearance else None, f.camera_motion)
+        for f in scene.frames
+    ]
+    for name in TRACKERS:
+        lists, arrays = (run_tracker(name, frames, arrays=a).rows for a in (False, True))
+        assert lists == arrays and len(lists) > 50, name
