@@ -1,7 +1,7 @@
 """The Python module for Kestrix."""
 
-from collections.abc import Sequence
-from typing import Any, SupportsFloat, SupportsIndex, TypeAlias
+from collections.abc import Callable, Sequence
+from typing import Any, Self, SupportsFloat, SupportsIndex, TypeAlias
 
 import numpy as np
 from numpy.typing import NDArray
@@ -45,6 +45,9 @@ class SORT:
         camera_motion: None = None,
     ) -> TrackArrays:
         """Update the tracker with one frame of detections given as arrays."""
+    def reset(self) -> None:
+        """Forget every track: the tracker is as freshly constructed, with the same parameters."""
+    def __reduce__(self) -> tuple[Callable[[bytes], Self], tuple[bytes]]: ...
 
 class BYTETRACK:
     def __new__(
@@ -66,6 +69,9 @@ class BYTETRACK:
         camera_motion: None = None,
     ) -> TrackArrays:
         """Update the tracker with one frame of detections given as arrays."""
+    def reset(self) -> None:
+        """Forget every track: the tracker is as freshly constructed, with the same parameters."""
+    def __reduce__(self) -> tuple[Callable[[bytes], Self], tuple[bytes]]: ...
 
 class OCSORT:
     """Python-exposed OC-SORT tracker."""
@@ -89,6 +95,9 @@ class OCSORT:
         camera_motion: None = None,
     ) -> TrackArrays:
         """Update the tracker with one frame of detections given as arrays."""
+    def reset(self) -> None:
+        """Forget every track: the tracker is as freshly constructed, with the same parameters."""
+    def __reduce__(self) -> tuple[Callable[[bytes], Self], tuple[bytes]]: ...
 
 class BOTSORT:
     """Python-exposed BoT-SORT tracker."""
@@ -119,6 +128,9 @@ class BOTSORT:
         camera_motion: _Array | Sequence[_Number] | None = None,
     ) -> TrackArrays:
         """Update the tracker with one frame of detections given as arrays."""
+    def reset(self) -> None:
+        """Forget every track: the tracker is as freshly constructed, with the same parameters."""
+    def __reduce__(self) -> tuple[Callable[[bytes], Self], tuple[bytes]]: ...
 
 class DEEPOCSORT:
     """Python-exposed Deep OC-SORT tracker."""
@@ -150,6 +162,9 @@ class DEEPOCSORT:
         camera_motion: _Array | Sequence[_Number] | None = None,
     ) -> TrackArrays:
         """Update the tracker with one frame of detections given as arrays."""
+    def reset(self) -> None:
+        """Forget every track: the tracker is as freshly constructed, with the same parameters."""
+    def __reduce__(self) -> tuple[Callable[[bytes], Self], tuple[bytes]]: ...
 
 class DEEPSORT:
     def __new__(
@@ -173,6 +188,9 @@ class DEEPSORT:
         camera_motion: None = None,
     ) -> TrackArrays:
         """Update the tracker with one frame of detections given as arrays."""
+    def reset(self) -> None:
+        """Forget every track: the tracker is as freshly constructed, with the same parameters."""
+    def __reduce__(self) -> tuple[Callable[[bytes], Self], tuple[bytes]]: ...
 
 class TRACKTRACK:
     """Python-exposed TrackTrack tracker."""
@@ -204,3 +222,9 @@ class TRACKTRACK:
         camera_motion: _Array | Sequence[_Number] | None = None,
     ) -> TrackArrays:
         """Update the tracker with one frame of detections given as arrays."""
+    def reset(self) -> None:
+        """Forget every track: the tracker is as freshly constructed, with the same parameters."""
+    def __reduce__(self) -> tuple[Callable[[bytes], Self], tuple[bytes]]: ...
+
+# Rebuilds a tracker from the state bytes of its __reduce__ (pickle, copy).
+def _restore(state: bytes | bytearray | memoryview, /) -> Any: ...

@@ -27,6 +27,7 @@ fi
 python3 -m bench.benchmark --sizes 10 100 --repeats 2 --frames 5 --warmup 2 --no-peers \
   --out out/ci-bench
 bash scripts/smoke_tools.sh  # peers side by side, parameter search, tracks drawn on frames
+bash scripts/ci_fleet.sh  # Ray fleet: one actor killed, rows checked against one process
 
 for variant in plain sanitize; do
   dir="build/cpp-tests-$variant"
@@ -37,3 +38,5 @@ for variant in plain sanitize; do
   cmake --build "$dir" --parallel 2 >/dev/null
   "$dir/kestrix_tests" --gtest_brief=1
 done
+# the same C++ tests on the baseline vector target (the plain run above used the widest)
+bash scripts/run_cpp_targets.sh build/cpp-tests-plain

@@ -1,4 +1,5 @@
-// The kestrix extension module: seven tracker classes and nothing else.
+// The kestrix extension module: seven tracker classes, and the function
+// that rebuilds a pickled tracker.
 #include <Python.h>
 
 #include "binding/module_state.h"
@@ -26,6 +27,12 @@ int exec_module(PyObject* module) {
   return py::add_track_arrays_type(module);
 }
 
+PyMethodDef module_methods[] = {
+    {"_restore", py::restore_tracker, METH_O,
+     "_restore(state, /)\n--\n\nA tracker rebuilt from the bytes of its __reduce__."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
@@ -36,7 +43,7 @@ PyModuleDef module_def = {
     "kestrix",
     "The Python module for Kestrix.",
     sizeof(py::ModuleState),
-    nullptr,
+    module_methods,
     module_slots,
     py::traverse_module_state,
     py::clear_module_state,

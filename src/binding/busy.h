@@ -1,27 +1,81 @@
-// The per-object busy flag: one update at a time, re-entry fails at once.
+// The per-object lock: one call at a time on a tracker.
+//
+// A call from another thread waits for the holder to finish; a call from the
+// holder's own thread (re-entry from a conversion hook) is refused at once,
+// since waiting would never end. Plain C++, no Python: the caller passes how
+// to wait, which for the binding releases the interpreter lock around the
+// wait. Nothing here waits for anything while holding the internal mutex
+// except the condition itself, so a waiter that gives up the interpreter
+// lock first cannot deadlock with a holder that needs it.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace kestrix::py {
 
-class BusyGuard {
+class BusyLock {
  public:
-  explicit BusyGuard(std::atomic<bool>& flag) : flag_(flag) {
-    bool expected = false;
-    taken_ = flag_.compare_exchange_strong(expected, true, std::memory_order_acquire);
+  // Takes the lock for the calling thread. Returns false, without waiting,
+  // when the calling thread holds it already. When another thread holds it,
+  // calls around_wait(wait) and expects it to call wait() once; wait()
+  // returns with the lock taken.
+  template <class AroundWait>
+  bool acquire(AroundWait&& around_wait) {
+    const std::thread::id me = std::this_thread::get_id();
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!held_) {
+        take(me);
+        return true;
+      }
+      // Only the holder can release, so this cannot change under us.
+      if (owner_ == me) return false;
+    }
+    around_wait([this, me] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      released_.wait(lock, [this] { return !held_; });
+      take(me);
+    });
+    return true;
   }
-  BusyGuard(const BusyGuard&) = delete;
-  BusyGuard& operator=(const BusyGuard&) = delete;
-  ~BusyGuard() {
-    if (taken_) flag_.store(false, std::memory_order_release);
+
+  void release() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      held_ = false;
+      owner_ = std::thread::id();
+    }
+    released_.notify_one();
   }
-  // False when another call holds the flag.
-  explicit operator bool() const { return taken_; }
 
  private:
-  std::atomic<bool>& flag_;
-  bool taken_;
+  void take(std::thread::id me) {
+    held_ = true;
+    owner_ = me;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+  std::thread::id owner_;
+};
+
+// Holds a taken BusyLock until the end of the scope.
+class BusyHold {
+ public:
+  BusyHold() = default;
+  BusyHold(const BusyHold&) = delete;
+  BusyHold& operator=(const BusyHold&) = delete;
+  ~BusyHold() {
+    if (lock_ != nullptr) lock_->release();
+  }
+  // Adopts `lock`, which the calling thread has just acquired.
+  void adopt(BusyLock& lock) { lock_ = &lock; }
+
+ private:
+  BusyLock* lock_ = nullptr;
 };
 
 }  // namespace kestrix::py

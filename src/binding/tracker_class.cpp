@@ -1,6 +1,5 @@
 #include "binding/tracker_class.h"
 
-#include <atomic>
 #include <memory>
 #include <new>
 #include <string>
@@ -13,16 +12,28 @@
 #include "binding/docstrings.h"
 #include "binding/errors.h"
 #include "binding/module_state.h"
+#include "binding/nogil.h"
 #include "binding/ref.h"
+#include "binding/state.h"
 #include "binding/track_arrays.h"
 
 namespace kestrix::py {
 namespace {
 
+constexpr const char* kResetDoc =
+    "reset($self, /)\n--\n\n"
+    "Forget every track: the tracker is as freshly constructed, with the same\n"
+    "parameters, and new tracks take ids from 1 again.";
+constexpr const char* kReduceDoc =
+    "__reduce__($self, /)\n--\n\n"
+    "Support for pickle and copy: the tracker's whole state (parameters, tracks,\n"
+    "histories, galleries, counters) as versioned bytes.";
+
 // What one Python tracker object owns besides its header.
 struct TrackerState {
   const TrackerClassSpec* spec;
   Signature update_signature;
+  ParamValues params;  // the constructor's, for reset and saving
   Signature arrays_signature;
   void* core = nullptr;
   Frame frame;                  // converted arguments, reused across calls
@@ -35,9 +46,23 @@ struct TrackerState {
 
 struct TrackerObject {
   PyObject_HEAD
-  std::atomic<bool> busy;
+  BusyLock busy;
   TrackerState* state;
 };
+
+// Takes the object's lock for the current call into `hold`, waiting with
+// the interpreter lock released while another thread holds it. Fails with
+// RuntimeError when this thread holds it already (a re-entrant call).
+bool take_busy(TrackerObject* obj, BusyHold& hold) {
+  const bool taken = obj->busy.acquire(
+      [](auto&& wait) { without_interpreter_lock(wait); });
+  if (!taken) {
+    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+    return false;
+  }
+  hold.adopt(obj->busy);
+  return true;
+}
 
 Signature constructor_signature(const TrackerClassSpec& spec) {
   Signature sig{std::string(spec.name) + ".__new__", {}, 0};
@@ -111,6 +136,27 @@ bool read_params(const TrackerClassSpec& spec, PyObject* const* bound, ParamValu
   return true;
 }
 
+// A new object of `type` owning `state`.
+PyObject* wrap_state(PyTypeObject* type, std::unique_ptr<TrackerState> state) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  auto* obj = reinterpret_cast<TrackerObject*>(self);
+  new (&obj->busy) BusyLock();
+  obj->state = state.release();
+  return self;
+}
+
+std::unique_ptr<TrackerState> new_state(const TrackerClassSpec* spec, const ParamValues& params,
+                                        void* core) {
+  auto state = std::make_unique<TrackerState>();
+  state->spec = spec;
+  state->core = core;  // owned from here on
+  state->params = params;
+  state->update_signature = update_signature(*spec);
+  state->arrays_signature = arrays_signature(*spec);
+  return state;
+}
+
 PyObject* tracker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   const TrackerClassSpec* spec = spec_of(type);
   if (spec == nullptr) {
@@ -124,18 +170,7 @@ PyObject* tracker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     ParamValues values;
     if (!read_params(*spec, bound.data(), values)) return nullptr;
 
-    auto state = std::make_unique<TrackerState>();
-    state->spec = spec;
-    state->update_signature = update_signature(*spec);
-    state->arrays_signature = arrays_signature(*spec);
-    state->core = spec->ops.create(values);
-
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) return nullptr;
-    auto* obj = reinterpret_cast<TrackerObject*>(self);
-    new (&obj->busy) std::atomic<bool>(false);
-    obj->state = state.release();
-    return self;
+    return wrap_state(type, new_state(spec, values, spec->ops.create(values)));
   } catch (...) {
     raise_from_current_exception();
     return nullptr;
@@ -145,7 +180,7 @@ PyObject* tracker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void tracker_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<TrackerObject*>(self);
   delete obj->state;
-  obj->busy.~atomic();
+  obj->busy.~BusyLock();
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);
@@ -181,15 +216,12 @@ PyObject* tracker_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs
             bound.data()))
     return nullptr;
 
-  const BusyGuard guard(obj->busy);
-  if (!guard) {
-    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-    return nullptr;
-  }
+  BusyHold hold;
+  if (!take_busy(obj, hold)) return nullptr;
   try {
     if (!read_frame(sig, bound.data(), state.frame)) return nullptr;
     state.rows.clear();
-    state.spec->ops.step(state.core, state.frame, state.rows);
+    without_interpreter_lock([&] { state.spec->ops.step(state.core, state.frame, state.rows); });
     return build_rows(state.rows);
   } catch (...) {
     raise_from_current_exception();
@@ -215,19 +247,53 @@ PyObject* tracker_update_arrays(PyObject* self, PyObject* const* args, Py_ssize_
   ModuleState& module = module_state_of(Py_TYPE(self));
   if (!require_numpy(module)) return nullptr;
 
-  const BusyGuard guard(obj->busy);
-  if (!guard) {
-    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
-    return nullptr;
-  }
+  BusyHold hold;
+  if (!take_busy(obj, hold)) return nullptr;
   try {
     Buffer embeddings;  // the frame may read the embeddings in place
     const DetachFrame detach{state.frame};
     if (!read_array_frame(array_form(*state.spec, sig), bound.data(), state.frame, embeddings))
       return nullptr;
     state.rows.clear();
-    state.spec->ops.step(state.core, state.frame, state.rows);
+    without_interpreter_lock([&] { state.spec->ops.step(state.core, state.frame, state.rows); });
     return build_track_arrays(module, state.rows);
+  } catch (...) {
+    raise_from_current_exception();
+    return nullptr;
+  }
+}
+
+PyObject* tracker_reset(PyObject* self, PyObject*) {
+  auto* obj = reinterpret_cast<TrackerObject*>(self);
+  BusyHold hold;
+  if (!take_busy(obj, hold)) return nullptr;
+  try {
+    TrackerState& state = *obj->state;
+    state.spec->ops.reset(state.core, state.params);
+    Py_RETURN_NONE;
+  } catch (...) {
+    raise_from_current_exception();
+    return nullptr;
+  }
+}
+
+// (restore, (state bytes,)): the module's restore function rebuilds the
+// tracker, whatever the class's module attribute says.
+PyObject* tracker_reduce(PyObject* self, PyObject*) {
+  auto* obj = reinterpret_cast<TrackerObject*>(self);
+  PyObject* module = PyType_GetModule(Py_TYPE(self));  // borrowed
+  if (module == nullptr) return nullptr;
+  Ref restore(PyObject_GetAttrString(module, "_restore"));
+  if (!restore) return nullptr;
+  BusyHold hold;
+  if (!take_busy(obj, hold)) return nullptr;
+  try {
+    const TrackerState& state = *obj->state;
+    const std::vector<std::uint8_t> bytes = save_tracker(*state.spec, state.params, state.core);
+    Ref data(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                       static_cast<Py_ssize_t>(bytes.size())));
+    if (!data) return nullptr;
+    return Py_BuildValue("O(O)", restore.get(), data.get());
   } catch (...) {
     raise_from_current_exception();
     return nullptr;
@@ -255,15 +321,51 @@ const TrackerClassSpec* spec_of(PyTypeObject* type) {
 
 }  // namespace
 
+PyObject* restore_tracker(PyObject* module, PyObject* data) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) return nullptr;
+  PyObject* result = nullptr;
+  try {
+    const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(view.buf),
+                                              static_cast<std::size_t>(view.len));
+    const std::string name = saved_class_name(bytes);
+    // The class the module holds under that name, if it is one of ours.
+    Ref attr(PyObject_GetAttrString(module, name.c_str()));
+    if (!attr && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    const TrackerClassSpec* spec = nullptr;
+    if (attr && PyType_Check(attr.get())) {
+      spec = spec_of(reinterpret_cast<PyTypeObject*>(attr.get()));
+      if (spec != nullptr && name != spec->name) spec = nullptr;
+    }
+    if (PyErr_Occurred()) {
+      // the lookup failed for another reason than a missing name
+    } else if (spec == nullptr) {
+      PyErr_Format(PyExc_ValueError, "invalid tracker state: no tracker class named %s",
+                   name.c_str());
+    } else {
+      ParamValues params;
+      void* core = load_tracker(*spec, bytes, params);
+      result = wrap_state(reinterpret_cast<PyTypeObject*>(attr.get()),
+                          new_state(spec, params, core));
+    }
+  } catch (...) {
+    raise_from_current_exception();
+  }
+  PyBuffer_Release(&view);
+  return result;
+}
+
 int add_tracker_class(PyObject* module, const TrackerClassSpec& spec) {
   // The method table and slots must outlive the type, so each class keeps
   // its own copies for the life of the process.
-  auto* methods = new PyMethodDef[3]{
+  auto* methods = new PyMethodDef[5]{
       {"update", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tracker_update)),
        METH_FASTCALL | METH_KEYWORDS, spec.update_doc},
       {"update_arrays",
        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tracker_update_arrays)),
        METH_FASTCALL | METH_KEYWORDS, arrays_doc(spec.update_form)},
+      {"reset", tracker_reset, METH_NOARGS, kResetDoc},
+      {"__reduce__", tracker_reduce, METH_NOARGS, kReduceDoc},
       {nullptr, nullptr, 0, nullptr},
   };
   auto* slots = new PyType_Slot[5]{

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "trackers/common/records.h"
+#include "utils/archive.h"
 
 namespace kestrix::py {
 
@@ -52,9 +53,17 @@ enum class UpdateForm {
 struct CoreOps {
   void* (*create)(const ParamValues&);
   void (*destroy)(void*);
-  // Runs one frame, appending the reported rows. May throw InvalidInput
-  // (before changing state) or InternalFailure.
+  // Runs one frame, appending the reported rows with every NaN pinned to
+  // the one quiet NaN. May throw InvalidInput (before changing state) or
+  // InternalFailure.
   void (*step)(void*, const Frame&, std::vector<TrackRow>&);
+  // The core's saved state (its fields besides the parameters), in both
+  // directions; load reads into a core just created from the saved
+  // parameters and throws CorruptState on a bad state.
+  void (*save)(const void*, StateWriter&);
+  void (*load)(void*, StateReader&);
+  // Back to the state of a core just built from `params`.
+  void (*reset)(void*, const ParamValues&);
 };
 
 // CoreOps for a core type built by `build` with an `update(frame, rows)` step.
@@ -64,8 +73,13 @@ constexpr CoreOps core_ops() {
       [](const ParamValues& p) -> void* { return new Core(Build(p)); },
       [](void* core) { delete static_cast<Core*>(core); },
       [](void* core, const Frame& frame, std::vector<TrackRow>& rows) {
+        const std::size_t first = rows.size();
         static_cast<Core*>(core)->update(frame, rows);
+        pin_nans(std::span<TrackRow>(rows).subspan(first));
       },
+      [](const void* core, StateWriter& out) { out(*static_cast<const Core*>(core)); },
+      [](void* core, StateReader& in) { in(*static_cast<Core*>(core)); },
+      [](void* core, const ParamValues& p) { *static_cast<Core*>(core) = Build(p); },
   };
 }
 
@@ -83,5 +97,10 @@ struct TrackerClassSpec {
 // Creates the class described by `spec` and adds it to `module`.
 // Returns -1 with an error set on failure.
 int add_tracker_class(PyObject* module, const TrackerClassSpec& spec);
+
+// The module function `_restore(state)`: a new tracker of the saved class
+// (looked up in `module`) holding the saved state. ValueError for a state
+// that cannot be restored.
+PyObject* restore_tracker(PyObject* module, PyObject* state);
 
 }  // namespace kestrix::py

@@ -20,6 +20,11 @@ template <std::size_t R, std::size_t C>
 struct Mat {
   std::array<float, R * C> a{};
 
+  template <class Ar>
+  void fields(Ar& ar) {
+    ar(a);
+  }
+
   float& operator()(std::size_t i, std::size_t j) { return a[i * C + j]; }
   float operator()(std::size_t i, std::size_t j) const { return a[i * C + j]; }
 

@@ -387,3 +387,11 @@ def test_signature_and_docstring(name):
     assert str(inspect.signature(getattr(kestrix, name)().update_arrays)) == (
         "(boxes, scores, class_ids=None, embeddings=None, camera_motion=None)"
     )
+
+
+@pytest.mark.parametrize("example", ["supervision_arrays.py", "ultralytics_arrays.py"])
+def test_examples_run(example):
+    path = Path(__file__).resolve().parents[2] / "examples" / example
+    out = subprocess.run([sys.executable, str(path)], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout

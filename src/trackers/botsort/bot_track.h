@@ -10,6 +10,7 @@
 #include "trackers/common/byte_cascade.h"
 #include "trackers/common/kalman_track.h"
 #include "trackers/common/records.h"
+#include "utils/archive.h"
 #include "utils/kalman.h"
 
 namespace kestrix::botsort {
@@ -41,6 +42,12 @@ struct BotTrack : KalmanTrack {
   std::uint64_t last_frame = 0;
   float score = 0.0f;
   TrackStatus status = TrackStatus::Tracked;
+
+  template <class Ar>
+  void fields(Ar& ar) {
+    ar(static_cast<KalmanTrack&>(*this), det_index, feature, tlwh, class_id, track_id,
+       last_frame, score, enum_field(status, TrackStatus::Lost));
+  }
 
   // Takes a detection in, to continue a tracked track or revive a lost one:
   // Kalman update, the detection's box, score, class and index, and its

@@ -40,6 +40,13 @@ class BotSortTracker {
   const std::vector<BotTrack>& lost_tracks() const { return lost_tracks_; }
   std::uint64_t frame_count() const { return frame_count_; }
 
+  // Saved state besides the parameters.
+  template <class Ar>
+  void fields(Ar& ar) {
+    ar(tracked_tracks_, lost_tracks_, frame_count_, next_id_);
+    ar.check(lists_agree(tracked_tracks_, lost_tracks_), "track status disagrees with its list");
+  }
+
  private:
   // Stage-1 matching of the pool against the high detections into
   // scratch_.first.
@@ -64,7 +71,7 @@ class BotSortTracker {
   std::vector<float> high_norms_;
   CostMatrix cost_;
   std::vector<CostCell> cells_;  // the stage-1 pairs that may be accepted
-  OverlapIndex index_;           // over the high detections' boxes
+  OverlapPairs pairs_;           // over the high detections' boxes
   CascadeScratch<BotTrack> scratch_;
 };
 

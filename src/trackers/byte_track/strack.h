@@ -6,6 +6,7 @@
 
 #include "trackers/common/byte_cascade.h"
 #include "trackers/common/records.h"
+#include "utils/archive.h"
 #include "utils/kalman.h"
 
 namespace kestrix {
@@ -31,6 +32,12 @@ struct STrack {
   Covariance covariance{};
   float score = 0.0f;
   TrackStatus status = TrackStatus::Tracked;
+
+  template <class Ar>
+  void fields(Ar& ar) {
+    ar(det_index, tlwh, class_id, track_id, last_frame, mean, covariance, score,
+       enum_field(status, TrackStatus::Lost));
+  }
 
   // The detection record of the frame's detection at `index`.
   static SDetection detection(const RawDetection& d, std::int64_t index);

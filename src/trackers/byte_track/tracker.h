@@ -35,6 +35,13 @@ class ByteTracker {
   const std::vector<STrack>& lost_tracks() const { return lost_tracks_; }
   std::uint64_t frame_count() const { return frame_count_; }
 
+  // Saved state besides the parameters.
+  template <class Ar>
+  void fields(Ar& ar) {
+    ar(tracked_tracks_, lost_tracks_, frame_count_, next_id_);
+    ar.check(lists_agree(tracked_tracks_, lost_tracks_), "track status disagrees with its list");
+  }
+
  private:
   ByteTrackParams params_;
   KalmanFilter kalman_filter_;

@@ -9,6 +9,7 @@
 // waiting or given up.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +50,15 @@ concept CascadeTrack = requires(T& t, const T& ct, const typename T::Detection& 
   // A new Tracked track with id n from the detection, started in frame n.
   { T::start_track(d, n, n, kf) } -> std::same_as<T>;
 };
+
+// True when every track of `tracked` is Tracked and every one of `lost` Lost.
+template <CascadeTrack T>
+bool lists_agree(const std::vector<T>& tracked, const std::vector<T>& lost) {
+  return std::all_of(tracked.begin(), tracked.end(),
+                     [](const T& t) { return t.status == TrackStatus::Tracked; }) &&
+         std::all_of(lost.begin(), lost.end(),
+                     [](const T& t) { return t.status == TrackStatus::Lost; });
+}
 
 struct CascadeParams {
   float match_thresh;         // largest stage-1 cost accepted
@@ -116,8 +126,8 @@ void match_first_stage(const CostMatrix& cost, std::size_t pool_size, std::size_
                        float match_thresh, MatchResult& out);
 
 // The same matching for a tracker that gives only the cells that may be
-// accepted: every pair left out must cost more than `match_thresh` and no
-// cell may be NaN (see greedy_match_cells). `cells` is reordered.
+// accepted: every pair left out must cost more than `match_thresh`; cells
+// may be NaN (see greedy_match_cells). `cells` is reordered.
 void match_first_stage_cells(std::vector<CostCell>& cells, std::size_t pool_size,
                              std::size_t high_size, float match_thresh, MatchResult& out);
 

@@ -12,6 +12,11 @@ struct KalmanTrack {
   Mean mean{};
   Covariance covariance{};
 
+  template <class Ar>
+  void fields(Ar& ar) {
+    ar(mean, covariance);
+  }
+
   // Warps the state by the affine camera motion: centre and centre velocity
   // by the linear part, height and its velocity by the area scale
   // s = sqrt(|ad - bc|), the translation on the centre only. Returns the

@@ -12,6 +12,7 @@
 
 #include "trackers/common/kalman_track.h"
 #include "trackers/common/records.h"
+#include "utils/archive.h"
 #include "utils/kalman.h"
 
 namespace kestrix {
@@ -20,6 +21,11 @@ namespace kestrix {
 struct Observation {
   Xyah z;
   std::uint64_t frame;
+
+  template <class Ar>
+  void fields(Ar& ar) {
+    ar(z, frame);
+  }
 };
 
 // The newest observations, oldest first, at most `delta_t` + 1 of them. A
@@ -38,6 +44,19 @@ class ObservationHistory {
   // Appends `obs`; when more than delta_t + 1 entries are held, the oldest
   // one goes.
   void append(const Observation& obs, std::uint64_t delta_t);
+
+  // Saved state: the ring as it lies. Whether its size fits `delta_t` is
+  // for the owner to check (holds_at_most).
+  template <class Ar>
+  void fields(Ar& ar) {
+    ar(buffer_, head_);
+    ar.check(head_ == 0 || head_ < buffer_.size(), "observation ring head out of range");
+  }
+  // True when the ring could have come from appends with `delta_t`: at most
+  // delta_t + 1 entries, and a head other than 0 only once it is full.
+  bool fits(std::uint64_t delta_t) const {
+    return buffer_.size() - 1 <= delta_t && (head_ == 0 || buffer_.size() - 1 == delta_t);
+  }
 
  private:
   std::size_t slot(std::size_t i) const {
@@ -66,6 +85,15 @@ struct ObsTrack {
   KalmanTrack kalman;
   float score = 0.0f;
   State state = Tentative;
+
+  // Saved state. Deleted tracks are dropped within their frame, so a saved
+  // one is never deleted; the history is never empty.
+  template <class Ar>
+  void fields(Ar& ar) {
+    ar(det_index, observations, features, tlwh, class_id, track_id, hits, hit_streak,
+       time_since_update, age, kalman, score, enum_field(state, Confirmed));
+    ar.check(!observations.empty(), "track without observations");
+  }
 
   // A tentative track started by the box of one detection; the covariance is
   // the initial one for the box height with the given noise weights.

@@ -30,6 +30,12 @@ class DeepOcSortTracker {
   const OcSortTracker& core() const { return core_; }
   const NearestNeighborDistanceMetric& gallery() const { return gallery_; }
 
+  // Saved state besides the parameters.
+  template <class Ar>
+  void fields(Ar& ar) {
+    ar(core_, gallery_);
+  }
+
  private:
   // Moves the embeddings the tracks absorbed this frame into the gallery
   // and forgets the samples of tracks that are gone.

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "trackers/common/records.h"
+#include "utils/archive.h"
+#include "utils/features.h"
 #include "utils/geometry.h"
 
 namespace kestrix {
@@ -37,6 +39,13 @@ class NearestNeighborDistanceMetric {
   struct Sample {
     std::vector<float> values;
     float norm;  // cached l2 norm of values
+
+    // The norm is not saved: it is worked out again on load.
+    template <class Ar>
+    void fields(Ar& ar) {
+      ar(values);
+      if constexpr (Ar::loading) norm = l2_norm(values);
+    }
   };
 
  public:
@@ -59,6 +68,14 @@ class NearestNeighborDistanceMetric {
                    std::span<const std::uint64_t> active);
 
   std::size_t sample_count(std::uint64_t id) const;
+
+  // Saved state besides the budget and the threshold: every track's samples.
+  template <class Ar>
+  void fields(Ar& ar) {
+    ar(samples_);
+    for (const auto& [id, list] : samples_)
+      ar.check(list.size() <= budget_, "gallery holds more samples than its budget");
+  }
 
  private:
   float nearest(const std::deque<Sample>& samples, std::span<const float> feature,

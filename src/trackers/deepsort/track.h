@@ -8,6 +8,7 @@
 #include <span>
 
 #include "trackers/common/records.h"
+#include "utils/archive.h"
 #include "utils/kalman.h"
 
 namespace kestrix {
@@ -28,6 +29,13 @@ struct Track {
   std::uint64_t max_age;  // misses a confirmed track survives
   float score;
   State state;
+
+  // Saved state. Deleted tracks are dropped within their frame.
+  template <class Ar>
+  void fields(Ar& ar) {
+    ar(det_index, pending_features, track_id, class_id, hits, age, time_since_update, mean,
+       covariance, n_init, max_age, score, enum_field(state, State::Confirmed));
+  }
 
   // A tentative track started by detection `det_index` of the frame.
   static Track start(const KalmanFilter& kf, std::uint64_t track_id, const RawDetection& det,

@@ -48,6 +48,12 @@ class DeepSortTracker {
   // Cascade levels matched on their acceptable cells only (for tests).
   std::uint64_t cell_levels() const { return cell_levels_; }
 
+  // Saved state besides the parameters.
+  template <class Ar>
+  void fields(Ar& ar) {
+    ar(metric_, tracks_, next_id_);
+  }
+
  private:
   using Match = std::pair<std::size_t, std::size_t>;  // (track position, detection index)
 

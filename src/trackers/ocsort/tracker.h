@@ -70,6 +70,22 @@ class OcSortTracker {
   const std::vector<ObsTrack>& tracks() const { return tracks_; }
   std::vector<ObsTrack>& tracks() { return tracks_; }
 
+  // Saved state besides the parameters.
+  template <class Ar>
+  void fields(Ar& ar) {
+    ar(tracks_, next_id_, frame_count_);
+    for (const ObsTrack& t : tracks_) {
+      ar.check(t.observations.fits(params_.delta_t), "observation history longer than delta_t");
+      // The newest observation is from the track's last match, time_since_update
+      // frames ago; a longer gap would have deleted the track. This also bounds
+      // the virtual path walked when the track is found again.
+      ar.check(t.time_since_update <= params_.max_age &&
+                   t.observations.back().frame <= frame_count_ &&
+                   frame_count_ - t.observations.back().frame == t.time_since_update,
+               "track's newest observation disagrees with the frame count");
+    }
+  }
+
   // How often each pass costed only the overlapping pairs (for tests).
   std::uint64_t overlap_only_first_passes() const { return overlap_only_first_passes_; }
   std::uint64_t overlap_only_rematches() const { return rematch_scratch_.overlap_only_runs; }
@@ -79,8 +95,11 @@ class OcSortTracker {
                  const std::optional<AppearanceCue>& appearance);
   void first_pass_dense(const std::vector<RawDetection>& dets,
                         const std::optional<AppearanceCue>& appearance, float max_cost);
-  bool only_overlaps_can_match(const std::optional<AppearanceCue>& appearance,
-                               float max_cost) const;
+  // True when no track whose box does not overlap a detection with this
+  // score can pair with it at a cost of max_cost or less.
+  bool beyond_reach_apart(float score, const std::optional<AppearanceCue>& appearance,
+                          float max_cost) const;
+  bool only_overlaps_can_match(const std::optional<AppearanceCue>& appearance, float max_cost);
   void first_pass_overlapping(const std::optional<AppearanceCue>& appearance, float max_cost);
   void blend_appearance(const std::vector<RawDetection>& dets, const AppearanceCue& cue);
 
@@ -101,7 +120,7 @@ class OcSortTracker {
   CostMatrix cost_;
   CostMatrix appearance_;
   MatchResult first_pass_;
-  OverlapIndex det_index_;         // detection boxes, for the overlapping pairs
+  OverlapPairs det_pairs_;         // detection boxes, for the pairs that need a cost
   std::vector<CostCell> cells_;    // first-pass costs of the overlapping pairs
   std::vector<float> feature_norms_;
   RematchScratch rematch_scratch_;

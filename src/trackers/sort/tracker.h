@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "trackers/common/records.h"
+#include "utils/archive.h"
 #include "utils/assignment.h"
 #include "utils/kalman.h"
 
@@ -29,6 +30,12 @@ struct SortTrack {
   Covariance covariance;
   float score;
   State state;
+
+  template <class Ar>
+  void fields(Ar& ar) {
+    ar(det_index, tlwh, class_id, track_id, hits, time_since_update, mean, covariance, score,
+       enum_field(state, Confirmed));
+  }
 };
 
 class SortTracker {
@@ -39,6 +46,12 @@ class SortTracker {
   void update(const Frame& frame, std::vector<TrackRow>& rows);
 
   const std::vector<SortTrack>& tracks() const { return tracks_; }
+
+  // Saved state besides the parameters.
+  template <class Ar>
+  void fields(Ar& ar) {
+    ar(tracks_, next_id_);
+  }
 
  private:
   SortParams params_;

@@ -8,6 +8,7 @@
 
 #include "trackers/common/kalman_track.h"
 #include "utils/geometry.h"
+#include "utils/archive.h"
 #include "utils/kalman.h"
 
 namespace kestrix::tracktrack {
@@ -42,6 +43,13 @@ struct Track {
   float score;       // the last matched detection's score
   float prev_score;  // the one before it
   TrackState state;
+
+  // Saved state. Removed tracks are dropped within their frame.
+  template <class Ar>
+  void fields(Ar& ar) {
+    ar(det_index, smooth_feature, box, class_id, track_id, hits, last_frame, kalman, score,
+       prev_score, enum_field(state, TrackState::Lost));
+  }
 
   // Absorbs a matched detection: Kalman correction, bookkeeping, state by
   // hits, and the score-weighted running appearance.

@@ -52,6 +52,12 @@ class TrackTrack {
   const std::vector<Track>& tracks() const { return tracks_; }
   std::uint64_t frame_count() const { return frame_count_; }
 
+  // Saved state besides the parameters.
+  template <class Ar>
+  void fields(Ar& ar) {
+    ar(tracks_, frame_count_, next_id_);
+  }
+
  private:
   // Runs the assignment of `pool` against `candidates` and updates the
   // matched tracks; leaves the result in match_.
@@ -78,8 +84,8 @@ class TrackTrack {
   std::vector<char> eligible_;
   std::vector<Tlwh> blocking_;
   std::vector<Tlwh> candidate_boxes_;
-  OverlapIndex blocking_index_;
-  OverlapIndex candidate_index_;
+  OverlapPairs blocking_pairs_;
+  OverlapPairs candidate_pairs_;
   std::vector<Track> reordered_;
   CostMatrix cost_;
   std::vector<CostCell> cells_;

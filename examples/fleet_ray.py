@@ -1,0 +1,200 @@
+"""Camera streams spread over Ray actors, with checkpoints and restarts.
+
+Each actor holds the trackers of its streams and takes their frames in order.
+Every --checkpoint-every frames it pickles its trackers into a checkpoint
+store (itself a small actor that outlives the workers). When an actor dies, Ray starts it again: it
+restores its last checkpoint, tells the driver how far it got, and the driver
+replays the frames since. Every stream's rows are then bit-identical to an
+uninterrupted single-process run, which the example checks at the end.
+
+    pip install ".[fleet]"
+    python examples/fleet_ray.py --streams 8 --actors 2 --frames 200 --kill-after 80
+
+Runs on a local Ray unless --address or RAY_ADDRESS names a cluster.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import pickle
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import ray
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+from tools.scene import generate  # noqa: E402
+
+APPEARANCE = ("BOTSORT", "DEEPOCSORT", "DEEPSORT", "TRACKTRACK")
+CAMERA_MOTION = ("BOTSORT", "DEEPOCSORT", "TRACKTRACK")
+
+
+def stream_frames(stream: int, frames: int, objects: int, seed: int) -> list[dict]:
+    """A camera's frames as the arrays update_arrays takes."""
+    scene = generate(objects=objects, frames=frames, seed=seed + stream, embedding_dim=16,
+                     camera_motion=True)
+    return [
+        {
+            "boxes": f.det_boxes.astype(np.float32),
+            "scores": f.det_scores.astype(np.float32),
+            "class_ids": f.det_classes,
+            "embeddings": f.embeddings,
+            "camera_motion": None if f.camera_motion is None else np.asarray(f.camera_motion, np.float32),
+        }
+        for f in scene.frames
+    ]
+
+
+def step(tracker, frame: dict) -> bytes:
+    """One frame through update_arrays; the result as bytes, for exact comparison."""
+    name = type(tracker).__name__
+    kwargs = {}
+    if name in APPEARANCE:
+        kwargs["embeddings"] = frame["embeddings"]
+    if name in CAMERA_MOTION and frame["camera_motion"] is not None:
+        kwargs["camera_motion"] = frame["camera_motion"]
+    out = tracker.update_arrays(frame["boxes"], frame["scores"], frame["class_ids"], **kwargs)
+    return b"".join(np.ascontiguousarray(a).tobytes() for a in out)
+
+
+@ray.remote
+class CheckpointStore:
+    """The last checkpoint of every worker: (frame, pickled trackers)."""
+
+    def __init__(self):
+        self.checkpoints = {}
+
+    def put(self, worker: int, frame: int, state: bytes) -> None:
+        self.checkpoints[worker] = (frame, state)
+
+    def get(self, worker: int):
+        return self.checkpoints.get(worker)
+
+
+@ray.remote(max_restarts=-1, max_task_retries=-1)
+class Worker:
+    """The trackers of some streams; frames arrive in order, all streams at once."""
+
+    def __init__(self, worker: int, streams: list[int], tracker: str, store, every: int,
+                 kill_at: int | None):
+        import kestrix
+
+        self.worker, self.store, self.every, self.kill_at = worker, store, every, kill_at
+        self.restarted = ray.get_runtime_context().was_current_actor_reconstructed
+        checkpoint = ray.get(store.get.remote(worker))
+        if checkpoint is None:
+            self.frame = 0  # frames done
+            self.trackers = {s: getattr(kestrix, tracker)() for s in streams}
+        else:
+            self.frame, state = checkpoint
+            self.trackers = pickle.loads(state)
+
+    def step(self, frame: int, batch: dict[int, dict]):
+        """Runs frame `frame` (1-based) of every stream; returns the rows per
+        stream, or ("behind", n) when the worker has only done n frames."""
+        if frame != self.frame + 1:
+            return ("behind", self.frame)
+        # The checkpoint is taken before the frame's work, so its rows, which
+        # a crash may keep from reaching the driver, are always replayed.
+        if self.frame > 0 and self.frame % self.every == 0:
+            ray.get(self.store.put.remote(self.worker, self.frame, pickle.dumps(self.trackers)))
+        rows = {s: step(self.trackers[s], batch[s]) for s in self.trackers}
+        self.frame = frame
+        if frame == self.kill_at and not self.restarted:
+            os._exit(1)  # a crash, after the work and before the answer
+        return ("rows", rows)
+
+    def restarted_once(self) -> bool:
+        return self.restarted
+
+
+def run_fleet(frames: list[list[dict]], actors: int, tracker: str, every: int, kill_at: int | None):
+    """Rows per stream and frame, the number of restarts seen, and the wall time."""
+    store = CheckpointStore.remote()
+    owned = [[s for s in range(len(frames)) if s % actors == a] for a in range(actors)]
+    workers = [
+        Worker.remote(a, owned[a], tracker, store, every, kill_at if a == 0 else None)
+        for a in range(actors)
+    ]
+    ray.get([w.restarted_once.remote() for w in workers])  # all started
+    rows = [[None] * len(frames[0]) for _ in frames]
+    restarts = 0
+    start = time.perf_counter()
+    for t in range(1, len(frames[0]) + 1):
+        pending = [w.step.remote(t, {s: frames[s][t - 1] for s in owned[a]})
+                   for a, w in enumerate(workers)]
+        for a, (kind, value) in enumerate(ray.get(pending)):
+            if kind == "behind":
+                # Restarted from a checkpoint: replay the frames since, this one included.
+                restarts += 1
+                assert value < t, "a worker is ahead of the driver"
+                for r in range(value + 1, t + 1):
+                    kind, replayed = ray.get(workers[a].step.remote(r, {s: frames[s][r - 1] for s in owned[a]}))
+                    assert kind == "rows", "a worker fell behind during its replay"
+                    for s, b in replayed.items():
+                        if rows[s][r - 1] is not None and rows[s][r - 1] != b:
+                            raise SystemExit(f"stream {s} frame {r}: the replay differs")
+                        rows[s][r - 1] = b
+            else:
+                for s, b in value.items():
+                    rows[s][t - 1] = b
+    return rows, restarts, time.perf_counter() - start
+
+
+def main(argv=None) -> int:
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--streams", type=int, default=8)
+    p.add_argument("--actors", type=int, default=2)
+    p.add_argument("--frames", type=int, default=200)
+    p.add_argument("--objects", type=int, default=30, help="objects per frame in every stream")
+    p.add_argument("--tracker", default="OCSORT")
+    p.add_argument("--checkpoint-every", type=int, default=20)
+    p.add_argument("--kill-after", type=int, default=None,
+                   help="actor 0 dies once, right after doing this frame")
+    p.add_argument("--expect-restarts", type=int, default=None,
+                   help="exit with an error unless exactly this many restarts were survived")
+    p.add_argument("--address", default=None, help="Ray cluster address (default: RAY_ADDRESS or local)")
+    p.add_argument("--seed", type=int, default=0)
+    p.add_argument("--no-check", action="store_true", help="skip the single-process comparison")
+    args = p.parse_args(argv)
+
+    frames = [stream_frames(s, args.frames, args.objects, args.seed) for s in range(args.streams)]
+    if args.address or os.environ.get("RAY_ADDRESS"):
+        ray.init(address=args.address, log_to_driver=False)
+    else:
+        ray.init(num_cpus=max(args.actors + 1, os.cpu_count() or 1), log_to_driver=False,
+                 include_dashboard=False)
+    try:
+        rows, restarts, seconds = run_fleet(frames, args.actors, args.tracker, args.checkpoint_every,
+                                            args.kill_after)
+    finally:
+        ray.shutdown()
+
+    total = args.streams * args.frames
+    print(f"streams: {args.streams} over {args.actors} actors, {args.frames} frames each, "
+          f"{args.objects} objects per frame, {args.tracker}")
+    print(f"frames per second: {total / seconds:.1f} overall, {args.frames / seconds:.1f} per stream")
+    print(f"restarts survived: {restarts}")
+    status = 0
+    if not args.no_check:
+        import kestrix
+
+        same = 0
+        for s in range(args.streams):
+            tracker = getattr(kestrix, args.tracker)()
+            if [step(tracker, f) for f in frames[s]] == rows[s]:
+                same += 1
+        print(f"streams identical to a single-process run: {same} of {args.streams}")
+        status = 0 if same == args.streams else 1
+    if args.expect_restarts is not None and restarts != args.expect_restarts:
+        print(f"expected {args.expect_restarts} restarts")
+        status = 1
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,244 @@
+"""Saved tracker state: pickle, copy and reset continue exactly, and a damaged
+or hostile state is refused with ValueError."""
+
+import copy
+import math
+import pickle
+import struct
+import sys
+import zlib
+from pathlib import Path
+
+import pytest
+
+import kestrix
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+
+from tools.runner import frame_input  # noqa: E402
+from tools.scene import generate  # noqa: E402
+
+CLASSES = ["BYTETRACK", "SORT", "DEEPSORT", "OCSORT", "DEEPOCSORT", "BOTSORT", "TRACKTRACK"]
+# Parameters that keep many tracks reported and the galleries small.
+PARAMS = {
+    "SORT": {"max_age": 3, "min_hits": 1},
+    "OCSORT": {"min_hits": 1},
+    "DEEPOCSORT": {"min_hits": 1, "nn_budget": 3},
+    "DEEPSORT": {"nn_budget": 4, "n_init": 1},
+    "TRACKTRACK": {"min_hits": 1},
+    "BYTETRACK": {},
+    "BOTSORT": {},
+}
+
+
+def step(tracker, f):
+    name = type(tracker).__name__
+    if name in ("SORT", "OCSORT", "BYTETRACK"):
+        return tracker.update(f.detections)
+    if name == "DEEPSORT":
+        return tracker.update(f.detections, f.embeddings or [[1.0]] * len(f.detections))
+    return tracker.update(f.detections, f.embeddings, f.camera_motion)
+
+
+def frames(seed=3, count=30, nan_every=0, embeddings=True):
+    """A generated scene as update arguments; every `nan_every`-th detection
+    gets a NaN in its box or score."""
+    scene = generate(objects=12, frames=count, seed=seed, embedding_dim=6, camera_motion=True)
+    out = []
+    for fr in scene.frames:
+        f = frame_input(fr.det_boxes, fr.det_scores, fr.det_classes,
+                        fr.embeddings if embeddings else None, fr.camera_motion)
+        if nan_every:
+            for i in range(0, len(f.detections), nan_every):
+                box, score, cls = f.detections[i]
+                f.detections[i] = (box, math.nan, cls) if i % 2 else ([box[0], math.nan, *box[2:]], score, cls)
+        out.append(f)
+    return out
+
+
+def run(tracker, fs):
+    return [step(tracker, f) for f in fs]
+
+
+def same(a, b):
+    """Rows equal bit for bit (NaN compares equal to NaN of the same bits)."""
+    return pickle.dumps(a) == pickle.dumps(b)
+
+
+def reseal(state: bytes) -> bytes:
+    """The state with its checksum recomputed, so only the structural checks guard it."""
+    return state[:-4] + struct.pack("<I", zlib.crc32(state[:-4]))
+
+
+def state_of(tracker) -> bytes:
+    restore, (state,) = tracker.__reduce__()
+    assert restore is kestrix._restore
+    return state
+
+
+ROUND_TRIPS = {
+    "pickle": lambda t: pickle.loads(pickle.dumps(t)),
+    "deepcopy": copy.deepcopy,
+    "copy": copy.copy,
+}
+
+
+@pytest.mark.parametrize("how", ROUND_TRIPS)
+@pytest.mark.parametrize("name", CLASSES)
+@pytest.mark.parametrize("variant", ["plain", "nan", "motion only"])
+def test_round_trip_mid_sequence_continues_bit_identically(name, how, variant):
+    fs = frames(nan_every=5 if variant == "nan" else 0, embeddings=variant != "motion only")
+    original = getattr(kestrix, name)(**PARAMS[name])
+    run(original, fs[:15])
+    restored = ROUND_TRIPS[how](original)
+    assert type(restored) is type(original) and restored is not original
+    assert state_of(restored) == state_of(original)
+    expected = run(original, fs[15:])
+    assert sum(map(len, expected)) > 0
+    assert same(run(restored, fs[15:]), expected)
+    assert state_of(restored) == state_of(original)
+
+
+# Every constructor parameter off its default.
+ODD_PARAMS = {
+    "SORT": dict(max_age=5, min_hits=2, iou_threshold=0.25),
+    "BYTETRACK": dict(track_thresh=0.4, track_buffer=10, match_thresh=0.7, det_thresh=0.5,
+                      second_match_thresh=0.4),
+    "OCSORT": dict(max_age=10, min_hits=2, iou_threshold=0.25, delta_t=2, inertia=0.3),
+    "DEEPOCSORT": dict(max_age=10, min_hits=2, iou_threshold=0.25, delta_t=2, inertia=0.3,
+                       appearance_weight=0.4, max_cosine_distance=0.3, nn_budget=5),
+    "DEEPSORT": dict(max_age=20, n_init=2, max_iou_distance=0.6, max_cosine_distance=0.3,
+                     nn_budget=5),
+    "BOTSORT": dict(track_thresh=0.4, track_buffer=10, match_thresh=0.7, det_thresh=0.5,
+                    second_match_thresh=0.4, proximity_thresh=0.6, appearance_thresh=0.3),
+    "TRACKTRACK": dict(det_thresh=0.5, match_thresh=0.6, track_buffer=10, min_hits=2,
+                       init_thresh=0.6, tai_thresh=0.5, penalty_low=0.3, reduce_step=0.1),
+}
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_constructor_parameters_are_part_of_the_state(name):
+    cls = getattr(kestrix, name)
+    state = state_of(cls(**ODD_PARAMS[name]))
+    assert state != state_of(cls())
+    clone = kestrix._restore(state)
+    assert state_of(clone) == state
+    fs = frames(seed=5, count=12)
+    assert same(run(clone, fs), run(cls(**ODD_PARAMS[name]), fs))
+    clone.reset()  # reset keeps the parameters
+    assert state_of(clone) == state
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_reset_gives_the_rows_of_a_fresh_tracker(name):
+    fs = frames(seed=4, count=16)
+    tracker = getattr(kestrix, name)(**PARAMS[name])
+    run(tracker, fs)
+    assert tracker.reset() is None
+    assert state_of(tracker) == state_of(getattr(kestrix, name)(**PARAMS[name]))
+    rows = run(tracker, fs[:8])
+    assert same(rows, run(getattr(kestrix, name)(**PARAMS[name]), fs[:8]))
+
+
+# Where the next id (and, before it, the frame count) sits: the counters end
+# each class's state, just before the checksum.
+COUNTER_OFFSETS = {  # name: {counter: offset from the end}
+    "SORT": {"next_id": -12},
+    "BYTETRACK": {"frame_count": -20, "next_id": -12},
+    "BOTSORT": {"frame_count": -20, "next_id": -12},
+    "DEEPSORT": {"next_id": -12},
+    "TRACKTRACK": {"frame_count": -20, "next_id": -12},
+    # OC-SORT's frame count must agree with every track's newest observation.
+    "OCSORT": {"next_id": -20},
+}
+
+
+@pytest.mark.parametrize("name", COUNTER_OFFSETS)
+def test_huge_ids_and_counters_survive(name):
+    fs = frames(seed=6, count=20)
+    tracker = getattr(kestrix, name)(**PARAMS[name])
+    run(tracker, fs[:10])
+    state = bytearray(state_of(tracker))
+    huge = {"next_id": 2**64 - 3, "frame_count": 2**63 + 5}
+    for counter, offset in COUNTER_OFFSETS[name].items():
+        old = struct.unpack_from("<Q", state, len(state) + offset)[0]
+        assert 1 <= old <= 40  # the field is where the layout says
+        struct.pack_into("<Q", state, len(state) + offset, huge[counter])
+    patched = kestrix._restore(reseal(bytes(state)))
+    again = pickle.loads(pickle.dumps(patched))
+    rows = run(patched, fs[10:])
+    assert same(run(again, fs[10:]), rows)
+    assert 2**64 - 3 in {r[0] for frame in rows for r in frame}
+
+
+def small_state():
+    tracker = kestrix.SORT(min_hits=1)
+    tracker.update([([0, 0, 10, 20], 0.9, 1), ([40, 0, 10, 20], 0.8, 2)])
+    return state_of(tracker)
+
+
+def test_every_truncation_and_every_flipped_byte_is_refused():
+    state = small_state()
+    for n in range(len(state)):
+        with pytest.raises(ValueError):
+            kestrix._restore(state[:n])
+    with pytest.raises(ValueError, match="trailing bytes"):
+        kestrix._restore(reseal(state + b"\0\0\0\0"))
+    for i in range(len(state)):
+        for mask in (0x01, 0x80, 0xFF):
+            damaged = bytearray(state)
+            damaged[i] ^= mask
+            with pytest.raises(ValueError):
+                kestrix._restore(bytes(damaged))
+
+
+def patched(state, offset, fmt, value):
+    b = bytearray(state)
+    struct.pack_into(fmt, b, offset, value)
+    return reseal(bytes(b))
+
+
+# SORT state layout: magic, version, class name (length + "SORT"), parameter
+# count, three tagged parameters, then the track count.
+TRACK_COUNT_AT = 8 + 8 + 4 + 8 + 9 + 9 + 5
+
+
+@pytest.mark.parametrize(
+    "offset, fmt, value, message",
+    [
+        (4, "<I", 2, "unsupported tracker state version 2 (this build reads version 1)"),
+        (4, "<I", 0xFFFFFFFF, "unsupported tracker state version 4294967295"),
+        (0, "<I", 0, "not a kestrix tracker state"),
+        (8, "<Q", 2**62, "count exceeds its data"),  # class name length
+        (16, "<4s", b"S\xffRT", "class name holds other characters"),
+        (16, "<4s", b"DEEP", "no tracker class named DEEP"),
+        (16, "<4s", b"_res", "no tracker class named _res"),
+        (20, "<Q", 4, "wrong number of constructor parameters"),
+        (28, "<B", 1, "constructor parameter of the wrong type"),
+        (TRACK_COUNT_AT, "<Q", 2**64 - 1, "count exceeds its data"),
+        (TRACK_COUNT_AT, "<Q", 3, "state truncated"),
+        (TRACK_COUNT_AT + 8 + 8 + 16 + 8 + 8 + 8 + 8 + 32 + 256 + 4, "<B", 7, "enum value out of range"),
+    ],
+)
+def test_hostile_states_are_refused(offset, fmt, value, message):
+    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        kestrix._restore(patched(small_state(), offset, fmt, value))
+
+
+def test_restore_input_and_history_checks():
+    with pytest.raises(TypeError):
+        kestrix._restore("not bytes")
+    # A state is accepted from any bytes-like object.
+    assert kestrix._restore(bytearray(small_state())).update([([0, 0, 10, 20], 0.9, 1)])[0][0] == 1
+    # An OC-SORT history with more entries than delta_t allows.
+    longer = kestrix.OCSORT(delta_t=1, min_hits=1)
+    longer.update([([0, 0, 10, 20], 0.9, 1)])
+    longer.update([([1, 0, 10, 20], 0.9, 1)])
+    s_long = state_of(longer)
+    # Same layout except delta_t (parameter 4) and the history: claim delta_t 0.
+    with pytest.raises(ValueError, match="observation history longer than delta_t"):
+        kestrix._restore(patched(s_long, 8 + 8 + 6 + 8 + 9 + 9 + 5 + 1, "<Q", 0))
+    # A frame count far past the newest observation: a re-found track would
+    # walk a virtual path of that many frames.
+    with pytest.raises(ValueError, match="disagrees with the frame count"):
+        kestrix._restore(patched(s_long, len(s_long) - 12, "<Q", 2**62))
