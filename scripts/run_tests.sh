@@ -37,3 +37,5 @@ for variant in plain sanitize; do
   cmake --build "$dir" --parallel 2 >/dev/null
   "$dir/kestrix_tests" --gtest_brief=1
 done
+# the same C++ tests on the baseline vector target (the plain run above used the widest)
+bash scripts/run_cpp_targets.sh build/cpp-tests-plain

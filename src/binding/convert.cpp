@@ -146,20 +146,33 @@ bool read_embedding(PyObject* obj, EmbeddingList& out) {
   return true;
 }
 
+// Each new value goes straight into its slot (the tuple takes the
+// reference); a slot left empty by a failure is skipped when the tuple dies.
 PyObject* build_row(const TrackRow& row) {
-  Ref box(PyList_New(4));
-  if (!box) return nullptr;
+  Ref tuple(PyTuple_New(5));
+  if (!tuple) return nullptr;
+  PyObject* t = tuple.get();
+  PyObject* id = PyLong_FromUnsignedLongLong(row.track_id);
+  if (id == nullptr) return nullptr;
+  PyTuple_SET_ITEM(t, 0, id);
+  PyObject* box = PyList_New(4);
+  if (box == nullptr) return nullptr;
+  PyTuple_SET_ITEM(t, 1, box);
   for (Py_ssize_t i = 0; i < 4; ++i) {
     PyObject* v = PyFloat_FromDouble(row.tlwh[static_cast<std::size_t>(i)]);
     if (v == nullptr) return nullptr;
-    PyList_SET_ITEM(box.get(), i, v);
+    PyList_SET_ITEM(box, i, v);
   }
-  Ref id(PyLong_FromUnsignedLongLong(row.track_id));
-  Ref score(PyFloat_FromDouble(row.score));
-  Ref cls(PyLong_FromLongLong(row.class_id));
-  Ref det = row.det_index ? Ref(PyLong_FromLongLong(*row.det_index)) : Ref::borrow(Py_None);
-  if (!id || !score || !cls || !det) return nullptr;
-  return PyTuple_Pack(5, id.get(), box.get(), score.get(), cls.get(), det.get());
+  PyObject* score = PyFloat_FromDouble(row.score);
+  if (score == nullptr) return nullptr;
+  PyTuple_SET_ITEM(t, 2, score);
+  PyObject* cls = PyLong_FromLongLong(row.class_id);
+  if (cls == nullptr) return nullptr;
+  PyTuple_SET_ITEM(t, 3, cls);
+  PyObject* det = row.det_index ? PyLong_FromLongLong(*row.det_index) : Py_NewRef(Py_None);
+  if (det == nullptr) return nullptr;
+  PyTuple_SET_ITEM(t, 4, det);
+  return tuple.release();
 }
 
 }  // namespace
@@ -218,14 +231,24 @@ bool read_camera_motion(PyObject* obj, std::optional<CameraMotion>& out) {
 }
 
 PyObject* build_rows(std::span<const TrackRow> rows) {
+  // Every row makes two containers (the tuple and its box list), and each
+  // container allocation counts towards the collector's threshold: at 10,000
+  // rows the collector would run dozens of times inside this loop, each run
+  // walking the rows built so far and moving them to older generations. It
+  // runs at most once afterwards instead; the caller's setting is restored.
+  const int collector_was_on = PyGC_Disable();
   Ref list(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  bool ok = list.get() != nullptr;
+  for (std::size_t i = 0; ok && i < rows.size(); ++i) {
     PyObject* row = build_row(rows[i]);
-    if (row == nullptr) return nullptr;
+    if (row == nullptr) {
+      ok = false;
+      break;
+    }
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
   }
-  return list.release();
+  if (collector_was_on) PyGC_Enable();
+  return ok ? list.release() : nullptr;
 }
 
 }  // namespace kestrix::py

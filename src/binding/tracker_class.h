@@ -54,8 +54,9 @@ enum class UpdateForm {
 struct CoreOps {
   void* (*create)(const ParamValues&);
   void (*destroy)(void*);
-  // Runs one frame, appending the reported rows. May throw InvalidInput
-  // (before changing state) or InternalFailure.
+  // Runs one frame, appending the reported rows with every NaN pinned to
+  // the one quiet NaN. May throw InvalidInput (before changing state) or
+  // InternalFailure.
   void (*step)(void*, const Frame&, std::vector<TrackRow>&);
   // The core's saved state (its fields besides the parameters), in both
   // directions; load reads into a core just created from the saved
@@ -73,7 +74,9 @@ constexpr CoreOps core_ops() {
       [](const ParamValues& p) -> void* { return new Core(Build(p)); },
       [](void* core) { delete static_cast<Core*>(core); },
       [](void* core, const Frame& frame, std::vector<TrackRow>& rows) {
+        const std::size_t first = rows.size();
         static_cast<Core*>(core)->update(frame, rows);
+        pin_nans(std::span<TrackRow>(rows).subspan(first));
       },
       [](const void* core, StateWriter& out) { out(*static_cast<const Core*>(core)); },
       [](void* core, StateReader& in) { in(*static_cast<Core*>(core)); },

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 #include "utils/ieee.h"
 #include "utils/overlap_index.h"
@@ -10,7 +11,7 @@ namespace kestrix {
 namespace {
 
 struct Candidate {
-  std::int32_t key;     // totalOrder key of the cost
+  std::int32_t key;     // cost_order_key of the cost
   std::uint64_t index;  // row-major position, the tie-break
   bool operator<(const Candidate& o) const {
     return key != o.key ? key < o.key : index < o.index;
@@ -23,18 +24,18 @@ struct Scratch {
   std::vector<char> row_used;
   std::vector<char> col_used;
   std::vector<CostCell> cells;
-  std::vector<Tlwh> boxes;
-  std::vector<std::size_t> untame_b;
-  OverlapIndex index;
+  OverlapPairs pairs;
   CostMatrix cost;
 };
 
-Scratch& scratch() {
+// Not inlined: inlined, every use of the returned reference may look the
+// thread-local address up again, a library call per cell in a shared module.
+[[gnu::noinline]] Scratch& scratch() {
   thread_local Scratch s;
   return s;
 }
 
-// Where the ascending walk stops: at the smallest totalOrder key of a cost
+// Where the ascending walk stops: at the smallest cost_order_key of a cost
 // greater than max_cost (a NaN is never greater). A cell is visited exactly
 // when it sorts below that key.
 struct WalkStop {
@@ -42,7 +43,7 @@ struct WalkStop {
   std::int32_t key = 0;
 
   void see(float cost, float max_cost) {
-    if (cost > max_cost) lower(total_order_key(cost));
+    if (cost > max_cost) lower(cost_order_key(cost));
   }
   void lower(std::int32_t k) {
     if (!found || k < key) key = k;
@@ -81,7 +82,7 @@ void greedy_match(const CostMatrix& cost, float max_cost, MatchResult& out) {
   const std::size_t cols = cost.cols();
   if (rows == 0) return;
 
-  // The walk in ascending totalOrder stops at the first cost greater than
+  // The walk in ascending cost order stops at the first cost greater than
   // max_cost; every candidate sorted before it is visited and nothing after
   // it is. So it is enough to find the smallest such cost first and to sort
   // only the candidates that sort strictly below it.
@@ -92,7 +93,7 @@ void greedy_match(const CostMatrix& cost, float max_cost, MatchResult& out) {
   Scratch& s = scratch();
   s.candidates.clear();
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const std::int32_t k = total_order_key(values[i]);
+    const std::int32_t k = cost_order_key(values[i]);
     if (stop.visits(k)) s.candidates.push_back({k, i});
   }
   walk(rows, cols, s, out);
@@ -108,30 +109,19 @@ void greedy_match_cells(std::size_t rows, std::size_t cols, std::vector<CostCell
                         float max_cost, MatchResult& out) {
   out.clear();
   if (rows == 0) return;
-  // Without NaN, the walk visits exactly the cells of cost <= max_cost.
-  Scratch& s = scratch();
-  s.candidates.clear();
-  for (const CostCell& c : cells) {
-    if (c.cost <= max_cost)
-      s.candidates.push_back({total_order_key(c.cost), std::uint64_t{c.row} * cols + c.col});
-  }
-  walk(rows, cols, s, out);
-}
-
-void greedy_match_listed(std::size_t rows, std::size_t cols, std::vector<CostCell>& cells,
-                         float omitted, float max_cost, MatchResult& out) {
-  out.clear();
-  if (rows == 0) return;
   // As in greedy_match: the walk visits exactly the cells that sort below
-  // the smallest cost greater than max_cost, which is at most `omitted`
-  // when any cell is left out.
+  // the smallest cost greater than max_cost. When a cell is left out, that
+  // cost exists and, being no NaN, sorts at or below +inf; the listed cells
+  // sorting below it are the same whether the stop is taken at the left-out
+  // cost or at +inf, since a listed cost between the two is itself greater
+  // than max_cost and stops the walk first.
   WalkStop stop;
-  if (cells.size() < rows * cols) stop.lower(total_order_key(omitted));
+  if (cells.size() < rows * cols) stop.lower(cost_order_key(std::numeric_limits<float>::infinity()));
   for (const CostCell& c : cells) stop.see(c.cost, max_cost);
   Scratch& s = scratch();
   s.candidates.clear();
   for (const CostCell& c : cells) {
-    const std::int32_t k = total_order_key(c.cost);
+    const std::int32_t k = cost_order_key(c.cost);
     if (stop.visits(k)) s.candidates.push_back({k, std::uint64_t{c.row} * cols + c.col});
   }
   walk(rows, cols, s, out);
@@ -166,24 +156,10 @@ void iou_match(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost,
     s.cells.push_back({iou_cost(a[i], b[j]), static_cast<std::uint32_t>(i),
                        static_cast<std::uint32_t>(j)});
   };
-  s.untame_b.clear();
-  s.boxes.clear();
-  for (std::size_t j = 0; j < b.size(); ++j) {
-    const bool tame = tame_boxes(b.subspan(j, 1));
-    if (!tame) s.untame_b.push_back(j);
-    // Untame columns stay out of the index; they are costed below.
-    s.boxes.push_back(tame ? b[j] : Tlwh{0.0f, 0.0f, 0.0f, 0.0f});
-  }
-  s.index.build(s.boxes);
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!tame_boxes(a.subspan(i, 1))) {
-      for (std::size_t j = 0; j < b.size(); ++j) cell(i, j);
-      continue;
-    }
-    s.index.for_each_candidate(a[i], [&](std::size_t j) { cell(i, j); });
-    for (const std::size_t j : s.untame_b) cell(i, j);
-  }
-  greedy_match_listed(a.size(), b.size(), s.cells, 1.0f, max_cost, out);
+  s.pairs.build(b);
+  for (std::size_t i = 0; i < a.size(); ++i)
+    s.pairs.for_each_column(a[i], [&](std::size_t j) { cell(i, j); });
+  greedy_match_cells(a.size(), b.size(), s.cells, max_cost, out);
 }
 
 MatchResult iou_match(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost) {

@@ -27,8 +27,10 @@ struct MatchResult {
 
 // Accepts pairs from the lowest cost upwards, each row and column at most
 // once, until a cost greater than max_cost is met. Costs are ordered by the
-// IEEE totalOrder with ties kept in row-major order; a NaN cost never stops
-// the walk. A matrix without rows gives three empty lists.
+// IEEE totalOrder, except that every NaN, of either sign and any payload, is
+// one value above +inf (the sign of a computed NaN is not portable); ties
+// are kept in row-major order. A NaN cost never stops the walk, so NaN
+// cells are taken, last, only when no cost exceeds max_cost. A matrix without rows gives three empty lists.
 void greedy_match(const CostMatrix& cost, float max_cost, MatchResult& out);
 MatchResult greedy_match(const CostMatrix& cost, float max_cost);
 
@@ -39,19 +41,12 @@ struct CostCell {
   std::uint32_t col;
 };
 
-// greedy_match of a rows x cols matrix given only by `cells`, for callers
-// that know every cell left out costs more than max_cost and that no cell
-// costs NaN: the result is then that of the full matrix. `cells` is
-// reordered.
+// greedy_match of a rows x cols matrix given only by `cells` (any values,
+// NaN included, each position at most once), for callers that know every
+// cell left out costs more than max_cost: the result is then that of the
+// full matrix, whatever the left-out costs are. `cells` is reordered.
 void greedy_match_cells(std::size_t rows, std::size_t cols, std::vector<CostCell>& cells,
                         float max_cost, MatchResult& out);
-
-// greedy_match of a rows x cols matrix given by `cells` (any values, NaN
-// included, each pair at most once) where every cell not listed costs
-// exactly `omitted`, a value greater than max_cost: the result is that of
-// the full matrix. `cells` is reordered.
-void greedy_match_listed(std::size_t rows, std::size_t cols, std::vector<CostCell>& cells,
-                         float omitted, float max_cost, MatchResult& out);
 
 // greedy_match on the 1 - IoU costs of a (rows) against b (columns); when
 // either list is empty, nothing matches and every index is unmatched.

@@ -5,10 +5,16 @@
 // (so only the sign of a zero can depend on the operand order).
 // total_order_key maps a float to an integer whose ordering is the IEEE
 // totalOrder predicate: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
+// cost_order_key is the order in which matching takes costs: totalOrder,
+// except that every NaN, whatever its sign and payload, is one value above
+// +inf. The sign of a NaN that arithmetic produces depends on the processor
+// and on the operand order the compiler picks, so it must never decide a
+// match.
 #pragma once
 
 #include <bit>
 #include <cstdint>
+#include <climits>
 
 namespace kestrix {
 
@@ -28,6 +34,12 @@ inline std::int32_t total_order_key(float x) {
   const auto bits = std::bit_cast<std::int32_t>(x);
   // Negative values: flip the magnitude bits so larger magnitudes sort lower.
   return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+inline constexpr std::int32_t kNanCostKey = INT32_MAX;  // above +inf (0x7f800000)
+
+inline std::int32_t cost_order_key(float x) {
+  return x != x ? kNanCostKey : total_order_key(x);
 }
 
 inline bool total_order_less(float a, float b) {

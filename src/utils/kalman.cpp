@@ -1,13 +1,16 @@
 #include "utils/kalman.h"
 
 #include "utils/ieee.h"
+#include "utils/kalman_kernels.h"
 
 namespace kestrix {
 namespace {
 
 float sq(float x) { return x * x; }
 
-// Products with the fixed F and H, written out for finite operands.
+// Products with the fixed F and H, written out for finite operands. The
+// vector kernels (kalman_kernels.cpp) compute the same values; these loops
+// are the fallback when a value is not finite.
 //
 // In the dense product every entry is a sum from +0.0 over k ascending. For
 // a finite operand, the terms with a zero entry of F or H are +-0, and
@@ -97,10 +100,15 @@ Gaussian KalmanFilter::predict(const Mean& mean, const Covariance& covariance) c
   const float h = mean[3];
   const float std_pos = std_weight_position * h;
   const float std_vel = h * std_weight_velocity;
-  const Covariance q = Covariance::diagonal({sq(std_pos), sq(std_pos), sq(1e-2f), sq(std_pos),
-                                            sq(std_vel), sq(std_vel), sq(1e-5f), sq(std_vel)});
-  return {motion_times(motion_mat, mean),
-          times_motion_t(motion_times(motion_mat, covariance), motion_mat) + q};
+  const Vec<8> q{sq(std_pos), sq(std_pos), sq(1e-2f), sq(std_pos),
+                 sq(std_vel), sq(std_vel), sq(1e-5f), sq(std_vel)};
+  Gaussian out;
+  if (!kernels::active().predict(mean, covariance, q, out.mean, out.covariance)) {
+    out = {motion_times(motion_mat, mean),
+           times_motion_t(motion_times(motion_mat, covariance), motion_mat) +
+               Covariance::diagonal(q)};
+  }
+  return out;
 }
 
 Projection KalmanFilter::project(const Mean& mean, const Covariance& covariance) const {
@@ -111,12 +119,17 @@ Projection KalmanFilter::project(const Mean& mean, const Covariance& covariance)
 
 Gaussian KalmanFilter::update(const Mean& mean, const Covariance& covariance,
                               const Xyah& z) const {
-  const Projection proj = project(mean, covariance);
-  const Mat<4, 4> s_inv = inverse4_or_identity(proj.covariance);
-  const Mat<8, 4> gain = times_update_t(covariance, update_mat) * s_inv;
-  const Vec<4> innovation = z - proj.mean;
-  return {mean + gain * innovation,
-          covariance - (gain * proj.covariance) * transpose(gain)};
+  const float r = std_weight_position * mean[3];
+  Gaussian out;
+  if (!kernels::active().update(mean, covariance, {sq(r), sq(r), sq(1e-1f), sq(r)}, z, out.mean,
+                                out.covariance)) {
+    const Projection proj = project(mean, covariance);
+    const Mat<4, 4> s_inv = inverse4_or_identity(proj.covariance);
+    const Mat<8, 4> gain = times_update_t(covariance, update_mat) * s_inv;
+    const Vec<4> innovation = z - proj.mean;
+    out = {mean + gain * innovation, covariance - (gain * proj.covariance) * transpose(gain)};
+  }
+  return out;
 }
 
 Xyah to_xyah(const Tlwh& t) {

@@ -17,6 +17,7 @@ namespace kestrix {
 // True when every coordinate is small enough that no sum, product or
 // quotient of the overlap arithmetic can overflow or give NaN.
 bool tame_boxes(std::span<const Tlwh> boxes);
+inline bool tame_box(const Tlwh& box) { return tame_boxes({&box, 1}); }
 
 class OverlapIndex {
  public:
@@ -65,6 +66,65 @@ void OverlapIndex::for_each_candidate(const Tlwh& query, Visit&& visit) {
       }
     }
   }
+}
+
+// The (row, column) pairs an association must cost when every pair of tame
+// boxes without overlap is known to be unmatchable: the pairs whose boxes
+// may overlap, and every pair of a row or a column that is not tame or that
+// the caller marks to be costed in full. One bad box thus costs its own row
+// or column, not the whole frame.
+class OverlapPairs {
+ public:
+  // Takes the column boxes; column j is costed against every row when its
+  // box is not tame or full(j) is true.
+  template <class Full>
+  void build(std::span<const Tlwh> cols, Full&& full);
+  void build(std::span<const Tlwh> cols) {
+    build(cols, [](std::size_t) { return false; });
+  }
+
+  // Calls visit(j) once for every column j that a row with box `row` must
+  // be costed against (every column when `row` is not tame or `row_full`),
+  // in no particular order.
+  template <class Visit>
+  void for_each_column(const Tlwh& row, bool row_full, Visit&& visit);
+  template <class Visit>
+  void for_each_column(const Tlwh& row, Visit&& visit) {
+    for_each_column(row, false, visit);
+  }
+
+  // Columns costed against every row.
+  std::size_t full_columns() const { return full_.size(); }
+
+ private:
+  OverlapIndex index_;
+  std::vector<Tlwh> boxes_;        // the columns, with zero boxes in place of full ones
+  std::vector<std::size_t> full_;  // ascending
+  std::size_t cols_ = 0;
+};
+
+template <class Full>
+void OverlapPairs::build(std::span<const Tlwh> cols, Full&& full) {
+  cols_ = cols.size();
+  full_.clear();
+  boxes_.clear();
+  for (std::size_t j = 0; j < cols.size(); ++j) {
+    const bool whole = !tame_box(cols[j]) || full(j);
+    if (whole) full_.push_back(j);
+    // A zero box has no extent and stays out of the index.
+    boxes_.push_back(whole ? Tlwh{0.0f, 0.0f, 0.0f, 0.0f} : cols[j]);
+  }
+  index_.build(boxes_);
+}
+
+template <class Visit>
+void OverlapPairs::for_each_column(const Tlwh& row, bool row_full, Visit&& visit) {
+  if (row_full || !tame_box(row)) {
+    for (std::size_t j = 0; j < cols_; ++j) visit(j);
+    return;
+  }
+  index_.for_each_candidate(row, visit);
+  for (const std::size_t j : full_) visit(j);
 }
 
 }  // namespace kestrix

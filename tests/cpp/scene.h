@@ -25,6 +25,7 @@ struct SceneOptions {
   float false_rate = 0.1f;     // extra detections per object
   float low_rate = 0.3f;       // detections with a low score
   float nan_rate = 0.0f;       // detections with a NaN in box or score
+  std::size_t untame = 0;      // detections per frame given a box that is not tame
   std::size_t embedding_dim = 0;  // 0: no embeddings
   bool camera_motion = false;
 };
@@ -80,6 +81,20 @@ inline std::vector<Frame> make_scene(const SceneOptions& o) {
       ob.x += ob.vx;
       ob.y += ob.vy;
       if (ob.x < -50 || ob.y < -50 || ob.x > side + 50 || ob.y > side + 50) ob = spawn();
+    }
+    // Boxes no overlap index can hold: NaN of either sign, infinite,
+    // far away, and sizes that overflow the area or a track's state.
+    for (std::size_t k = 0; k < o.untame && k < dets.size(); ++k) {
+      Tlwh& b = dets[(f * 7 + k * 13) % dets.size()].first.tlwh;
+      switch ((f + k) % 7) {
+        case 0: b[0] = std::numeric_limits<float>::quiet_NaN(); break;
+        case 1: b[2] = -std::numeric_limits<float>::quiet_NaN(); break;
+        case 2: b[1] = std::numeric_limits<float>::infinity(); break;
+        case 3: b[3] = -3.4028235e38f; break;
+        case 4: b[2] = b[3] = std::numeric_limits<float>::max(); break;
+        case 5: b[0] = 3e19f; break;
+        case 6: b[2] = 3e19f; break;
+      }
     }
     std::shuffle(dets.begin(), dets.end(), rng);
     for (auto& [d, e] : dets) {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "utils/assignment.h"
 #include "utils/geometry.h"
@@ -80,10 +85,96 @@ TEST(GreedyMatch, TotalOrderAndNan) {
   EXPECT_EQ(greedy_match(matrix({{nan}}), 0.5f).matches, (Pairs{{0, 0}}));
   // ...but a cost above max_cost sorted before it does.
   EXPECT_TRUE(greedy_match(matrix({{nan, 0.9f}}), 0.5f).matches.empty());
-  // A negative NaN sorts first and is taken first.
-  EXPECT_EQ(greedy_match(matrix({{0.1f}, {-nan}}), 0.5f).matches, (Pairs{{1, 0}}));
   // A NaN max_cost never stops the walk.
   EXPECT_EQ(greedy_match(matrix({{5.0f}}), nan).matches, (Pairs{{0, 0}}));
+}
+
+// NaNs of either sign and any payload are one value above +inf: their sign,
+// which arithmetic does not fix, never decides a match, and ties among them
+// go row-major like any tie. Each table is also given as cells, with and
+// without the cells above max_cost left out.
+struct NanCase {
+  const char* name;
+  CostMatrix cost;
+  float max_cost;
+  Pairs matches;
+};
+
+class GreedyNanOrder : public ::testing::TestWithParam<NanCase> {};
+
+TEST_P(GreedyNanOrder, NanSortsAfterInfinityWhateverItsBits) {
+  const NanCase& c = GetParam();
+  EXPECT_EQ(greedy_match(c.cost, c.max_cost).matches, c.matches);
+  for (const bool drop_above : {false, true}) {
+    std::vector<CostCell> cells;
+    for (std::uint32_t r = 0; r < c.cost.rows(); ++r)
+      for (std::uint32_t k = 0; k < c.cost.cols(); ++k)
+        if (!drop_above || !(c.cost(r, k) > c.max_cost)) cells.push_back({c.cost(r, k), r, k});
+    std::reverse(cells.begin(), cells.end());
+    MatchResult from_cells;
+    greedy_match_cells(c.cost.rows(), c.cost.cols(), cells, c.max_cost, from_cells);
+    EXPECT_EQ(from_cells.matches, c.matches) << (drop_above ? "cells <= max_cost" : "all cells");
+  }
+}
+
+const float kNan = std::numeric_limits<float>::quiet_NaN();
+const float kNegNan = std::bit_cast<float>(0xffc00000u);
+const float kNanPayload = std::bit_cast<float>(0x7fc00123u);
+const float kNegNanPayload = std::bit_cast<float>(0xff800001u);  // signalling, sign set
+const float kInfinity = std::numeric_limits<float>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GreedyNanOrder,
+    ::testing::Values(
+        // A negative NaN no longer sorts first: the finite cost is taken.
+        NanCase{"NegativeNanAfterFinite", matrix({{0.1f}, {kNegNan}}), 0.5f, {{0, 0}}},
+        NanCase{"NegativeNanInRow", matrix({{kNegNan, 0.3f}}), 0.5f, {{0, 1}}},
+        // Above +inf too, when max_cost lets +inf through.
+        NanCase{"NanAfterInfinity", matrix({{kNegNanPayload}, {kInfinity}}), kInfinity, {{1, 0}}},
+        // All NaN, mixed signs and payloads: one value, so row-major.
+        NanCase{"NanTiesRowMajor", matrix({{kNanPayload, kNegNan}, {kNegNanPayload, kNan}}), 0.5f,
+                {{0, 0}, {1, 1}}},
+        NanCase{"NanPayloadsTie", matrix({{kNanPayload}, {kNan}}), 0.5f, {{0, 0}}},
+        // Ties among finite costs first (row-major), NaNs after them in
+        // row-major order.
+        NanCase{"FiniteTiesThenNans",
+                matrix({{kNegNan, 0.2f, kNan}, {0.2f, kNanPayload, 0.2f}, {kNegNanPayload, kNan, kNegNan}}),
+                0.5f, {{0, 1}, {1, 0}, {2, 2}}},
+        // A cost above max_cost stops the walk before any NaN.
+        NanCase{"StopBeforeNans", matrix({{kNegNan, 0.9f}, {0.3f, kNan}}), 0.5f, {{1, 0}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// greedy_match_cells on random matrices with NaNs of both signs, infinities
+// and ties, the cells above max_cost left out at random: the full matrix's
+// result.
+TEST(GreedyMatchCells, SameAsFullMatrixWithNanAndTies) {
+  const float values[] = {0.0f, -0.0f, 0.2f, 0.2f, 0.5f, 0.9f, kInfinity, -kInfinity,
+                          kNan, kNegNan, kNanPayload, kNegNanPayload};
+  const float max_costs[] = {0.5f, 0.2f, 0.0f, -kInfinity, 1.0f};
+  std::mt19937 rng(11);
+  std::size_t matched = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::size_t rows = rng() % 9, cols = rng() % 9;
+    CostMatrix cost(rows, cols);
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t k = 0; k < cols; ++k) cost(r, k) = values[rng() % std::size(values)];
+    for (const float mc : max_costs) {
+      std::vector<CostCell> cells;
+      for (std::uint32_t r = 0; r < rows; ++r)
+        for (std::uint32_t k = 0; k < cols; ++k)
+          if (!(cost(r, k) > mc) || rng() % 2) cells.push_back({cost(r, k), r, k});
+      std::shuffle(cells.begin(), cells.end(), rng);
+      MatchResult sparse;
+      greedy_match_cells(rows, cols, cells, mc, sparse);
+      const MatchResult full = greedy_match(cost, mc);
+      SCOPED_TRACE(::testing::Message() << "trial " << trial << " max_cost " << mc);
+      EXPECT_EQ(sparse.matches, full.matches);
+      EXPECT_EQ(sparse.unmatched_rows, full.unmatched_rows);
+      EXPECT_EQ(sparse.unmatched_cols, full.unmatched_cols);
+      matched += full.matches.size();
+    }
+  }
+  EXPECT_GT(matched, 500u);
 }
 
 TEST(IouMatch, EmptySidesAreAllUnmatched) {

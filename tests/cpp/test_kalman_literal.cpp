@@ -6,8 +6,12 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
+#include "trackers/common/kalman_track.h"
 #include "utils/kalman.h"
+#include "utils/simd.h"
 
 namespace kestrix {
 namespace {
@@ -46,7 +50,24 @@ float odd_value(std::mt19937& rng) {
   }
 }
 
-TEST(KalmanLiteral, StructuredProductsEqualDenseOnes) {
+// Restores the vector target a test forced.
+class TargetGuard {
+ public:
+  TargetGuard() : saved_(simd::active()) {}
+  ~TargetGuard() { simd::force(saved_); }
+
+ private:
+  simd::Target saved_;
+};
+
+std::vector<simd::Target> supported_targets() {
+  std::vector<simd::Target> out;
+  for (const simd::Target t : {simd::Target::Baseline, simd::Target::Avx2})
+    if (simd::supported(t)) out.push_back(t);
+  return out;
+}
+
+void check_structured_products_equal_dense_ones() {
   const KalmanFilter kf;
   std::mt19937 rng(11);
   std::normal_distribution<float> normal(0.0f, 30.0f);
@@ -85,6 +106,31 @@ TEST(KalmanLiteral, StructuredProductsEqualDenseOnes) {
     const Covariance uc = cov - (gain * s) * transpose(gain);
     ASSERT_TRUE(same_bits(u.mean, um)) << trial;
     ASSERT_TRUE(same_bits(u.covariance.a, uc.a)) << trial;
+
+    // The camera-motion warp, a dense product, on the same odd values.
+    const CameraMotion motion{normal(rng), normal(rng), normal(rng),
+                              normal(rng), odd ? odd_value(rng) : normal(rng), normal(rng)};
+    KalmanTrack warped{mean, cov};
+    warped.apply_camera_motion(motion);
+    const float scale = std::sqrt(std::fabs(motion[0] * motion[4] - motion[1] * motion[3]));
+    Mat<8, 8> w;
+    w(0, 0) = w(4, 4) = motion[0];
+    w(0, 1) = w(4, 5) = motion[1];
+    w(1, 0) = w(5, 4) = motion[3];
+    w(1, 1) = w(5, 5) = motion[4];
+    w(2, 2) = w(6, 6) = 1.0f;
+    w(3, 3) = w(7, 7) = scale;
+    ASSERT_TRUE(same_bits(warped.covariance.a, ((w * cov) * transpose(w)).a)) << trial;
+  }
+}
+
+// Every vector target the processor runs must give the literal values.
+TEST(KalmanLiteral, StructuredProductsEqualDenseOnes) {
+  const TargetGuard guard;
+  for (const simd::Target t : supported_targets()) {
+    SCOPED_TRACE(std::string(simd::name(t)));
+    ASSERT_TRUE(simd::force(t));
+    check_structured_products_equal_dense_ones();
   }
 }
 

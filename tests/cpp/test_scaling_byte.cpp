@@ -39,6 +39,7 @@ std::vector<std::pair<std::string, SceneOptions>> scenes(bool appearance) {
       {"lattice", with(crowd(13, 4.0f), [](SceneOptions& o) { o.lattice = true; })},
       {"nan", with(crowd(14, 4.0f), [](SceneOptions& o) { o.nan_rate = 0.02f; })},
       {"rare nan", with(crowd(15, 4.0f), [](SceneOptions& o) { o.nan_rate = 0.003f; })},
+      {"untame", with(crowd(19, 4.0f), [](SceneOptions& o) { o.untame = 3; })},
   };
   if (appearance) {
     out.push_back({"embeddings", with(crowd(16, 5.0f), [](SceneOptions& o) {
@@ -52,6 +53,11 @@ std::vector<std::pair<std::string, SceneOptions>> scenes(bool appearance) {
     out.push_back({"embeddings, nan, camera", with(crowd(18, 4.0f), [](SceneOptions& o) {
                      o.embedding_dim = 6;
                      o.nan_rate = 0.005f;
+                     o.camera_motion = true;
+                   })});
+    out.push_back({"embeddings, untame, camera", with(crowd(20, 4.0f), [](SceneOptions& o) {
+                     o.embedding_dim = 6;
+                     o.untame = 3;
                      o.camera_motion = true;
                    })});
   }

@@ -21,12 +21,14 @@ using testing::make_scene;
 using testing::run;
 using testing::same_rows;
 using testing::SceneOptions;
+using testing::with;
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// Whether the overlap-only first pass must run in some frame, or in none.
-enum class Sparse { Must, Never };
+// Whether the overlap-only first pass must run in some frame, in every
+// frame after the first (which has no tracks yet), or in none.
+enum class Sparse { Must, EveryFrame, Never };
 
 // Changes applied to a generated scene.
 enum class Twist {
@@ -109,7 +111,10 @@ TEST_P(OcSortScaling, SameRowsAsLiteralAssociation) {
   const auto fast_rows = run(fast, frames);
   EXPECT_TRUE(same_rows(fast_rows, run(literal, frames)));
   EXPECT_EQ(literal.overlap_only_first_passes() + literal.overlap_only_rematches(), 0u);
-  if (c.sparse == Sparse::Must) {
+  if (c.sparse == Sparse::EveryFrame) {
+    EXPECT_EQ(fast.overlap_only_first_passes(), frames.size() - 1);
+  }
+  if (c.sparse != Sparse::Never) {
     EXPECT_GT(fast.overlap_only_first_passes(), 0u);
     EXPECT_GT(fast.overlap_only_rematches(), 0u);
   } else {
@@ -121,6 +126,15 @@ TEST_P(OcSortScaling, SameRowsAsLiteralAssociation) {
 SceneOptions lattice() {
   SceneOptions o = crowd(4.0f);
   o.lattice = true;
+  return o;
+}
+
+// A crowd with a few boxes in every frame that no index can hold (NaN of
+// either sign, infinite, far away, overflowing): they and the tracks they
+// start are costed against everything, the rest by overlap.
+SceneOptions with_untame(std::size_t per_frame, std::size_t objects = 150) {
+  SceneOptions o = crowd(3.0f, objects);
+  o.untame = per_frame;
   return o;
 }
 
@@ -137,10 +151,14 @@ INSTANTIATE_TEST_SUITE_P(
         OcCase{"crowd6", crowd(6, 200), Twist::None, oc(), Sparse::Must},
         OcCase{"lattice_ties", lattice(), Twist::None, oc(), Sparse::Must},
         OcCase{"nan_boxes_and_scores", with_nan(0.02f), Twist::None, oc(), Sparse::Must},
-        OcCase{"nan_scores", crowd(3), Twist::NanScores, oc(), Sparse::Must},
+        OcCase{"nan_scores", crowd(3), Twist::NanScores, oc(), Sparse::EveryFrame},
         OcCase{"odd_scores", crowd(3), Twist::OddScores, oc(), Sparse::Must},
         OcCase{"infinite_score", crowd(3), Twist::InfiniteScore, oc(), Sparse::Must},
-        OcCase{"huge_box", crowd(3), Twist::HugeBox, oc(), Sparse::Must},
+        OcCase{"huge_box", crowd(3), Twist::HugeBox, oc(), Sparse::EveryFrame},
+        OcCase{"untame_1", with_untame(1), Twist::None, oc(), Sparse::EveryFrame},
+        OcCase{"untame_4", with_untame(4), Twist::None, oc(), Sparse::EveryFrame},
+        OcCase{"untame_4_threshold_0_95", with_untame(4), Twist::None, oc(0.95f),
+               Sparse::EveryFrame, 1},
         // 1 - iou_threshold against the bound on the direction bonus.
         OcCase{"threshold_0", crowd(3), Twist::None, oc(0.0f), Sparse::Never},
         OcCase{"threshold_1", crowd(3), Twist::None, oc(1.0f), Sparse::Must, 0},
@@ -154,8 +172,10 @@ INSTANTIATE_TEST_SUITE_P(
         OcCase{"inertia_0", crowd(3), Twist::None, oc(0.3f, 0.0f), Sparse::Must},
         OcCase{"inertia_nan", crowd(3), Twist::None, oc(0.3f, kNan), Sparse::Must},
         OcCase{"inertia_5", crowd(3), Twist::None, oc(0.6f, 5.0f), Sparse::Must},
+        // Scores above 1 let the bonus reach max_cost: their columns are
+        // costed in full, the rest by overlap.
         OcCase{"inertia_5_odd_scores", crowd(3), Twist::OddScores, oc(0.6f, 5.0f),
-               Sparse::Never},
+               Sparse::EveryFrame},
         OcCase{"delta_t_0", crowd(3), Twist::None, oc(0.3f, 0.2f, 0), Sparse::Must},
         OcCase{"delta_t_1", crowd(3), Twist::None, oc(0.3f, 0.2f, 1), Sparse::Must},
         OcCase{"max_age_0", crowd(3), Twist::None, oc(0.3f, 0.2f, 3, 0), Sparse::Must},
@@ -184,10 +204,14 @@ TEST_P(DeepOcSortScaling, SameRowsAsLiteralAssociation) {
   const auto fast_rows = run(fast, frames);
   EXPECT_TRUE(same_rows(fast_rows, run(literal, frames)));
   EXPECT_GT(row_count(fast_rows), 100u);
-  if (c.sparse == Sparse::Must)
+  if (c.sparse == Sparse::EveryFrame) {
+    EXPECT_EQ(fast.core().overlap_only_first_passes(), frames.size() - 1);
+  }
+  if (c.sparse != Sparse::Never) {
     EXPECT_GT(fast.core().overlap_only_first_passes(), 0u);
-  else
+  } else {
     EXPECT_EQ(fast.core().overlap_only_first_passes(), 0u);
+  }
 }
 
 SceneOptions seen(float density, bool camera_motion = false, bool lattice = false) {
@@ -215,8 +239,12 @@ INSTANTIATE_TEST_SUITE_P(
         DeepCase{"threshold_0_7_camera", seen(4, true), Twist::None, deep(0.7f), Sparse::Must},
         DeepCase{"threshold_0_6_lattice", seen(4, false, true), Twist::None, deep(0.6f),
                  Sparse::Must},
-        DeepCase{"nan_scores", seen(4), Twist::NanScores, deep(0.7f), Sparse::Never},
-        DeepCase{"odd_scores", seen(4), Twist::OddScores, deep(0.7f), Sparse::Never},
+        // NaN and out-of-range scores give no bound on the blend: their
+        // columns are costed in full, the rest by overlap.
+        DeepCase{"nan_scores", seen(4), Twist::NanScores, deep(0.7f), Sparse::EveryFrame},
+        DeepCase{"odd_scores", seen(4), Twist::OddScores, deep(0.7f), Sparse::EveryFrame},
+        DeepCase{"untame_camera", with(seen(4, true), [](SceneOptions& o) { o.untame = 3; }),
+                 Twist::None, deep(0.7f), Sparse::EveryFrame},
         DeepCase{"weight_0", seen(4, true), Twist::None, deep(0.3f, 0.0f), Sparse::Must},
         DeepCase{"weight_1", seen(4), Twist::None, deep(0.3f, 1.0f), Sparse::Never},
         DeepCase{"weight_nan", seen(4), Twist::None, deep(0.7f, kNan), Sparse::Never},

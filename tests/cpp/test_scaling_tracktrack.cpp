@@ -90,6 +90,7 @@ const std::vector<std::pair<std::string, SceneOptions>>& scenes() {
       {"lattice", with(crowd(23, 4.0f), [](SceneOptions& o) { o.lattice = true; })},
       {"nan", with(crowd(24, 4.0f), [](SceneOptions& o) { o.nan_rate = 0.02f; })},
       {"rare nan", with(crowd(25, 4.0f), [](SceneOptions& o) { o.nan_rate = 0.003f; })},
+      {"untame", with(crowd(29, 4.0f), [](SceneOptions& o) { o.untame = 3; })},
       {"embeddings", with(crowd(26, 5.0f), [](SceneOptions& o) { o.embedding_dim = 8; })},
       {"embeddings, lattice, camera", with(crowd(27, 4.0f), [](SceneOptions& o) {
          o.embedding_dim = 4;
@@ -99,6 +100,11 @@ const std::vector<std::pair<std::string, SceneOptions>>& scenes() {
       {"embeddings, nan, camera", with(crowd(28, 4.0f), [](SceneOptions& o) {
          o.embedding_dim = 6;
          o.nan_rate = 0.005f;
+         o.camera_motion = true;
+       })},
+      {"embeddings, untame, camera", with(crowd(30, 4.0f), [](SceneOptions& o) {
+         o.embedding_dim = 6;
+         o.untame = 3;
          o.camera_motion = true;
        })},
   };

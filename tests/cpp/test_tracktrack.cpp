@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -77,8 +78,17 @@ INSTANTIATE_TEST_SUITE_P(
         // A positive NaN sorts last; a NaN pick never matches.
         AssignmentCase{"PositiveNanLast", matrix({{kNan, 0.3f}}), {{0, 1}}, {}, {0}},
         AssignmentCase{"NanNeverMatches", matrix({{kNan}}), {}, {0}, {0}},
-        // A negative NaN sorts first, is picked, and blocks the row.
-        AssignmentCase{"NegativeNanBlocks", matrix({{-kNan, 0.3f}}), {}, {0}, {0, 1}},
+        // A NaN of either sign or payload sorts after every number: a
+        // negative one is not picked over a finite cost...
+        AssignmentCase{"NegativeNanLast", matrix({{-kNan, 0.3f}}), {{0, 1}}, {}, {0}},
+        AssignmentCase{"NegativeNanLastInColumn", matrix({{-kNan, 0.3f}, {0.2f, kNan}}),
+                       {{0, 1}, {1, 0}}, {}, {}},
+        // ...and NaNs tie with each other: the lowest index is picked, and
+        // blocks without matching.
+        AssignmentCase{"NanTiesLowestIndex",
+                       matrix({{std::bit_cast<float>(0x7fc00123u), -kNan, 0.5f},
+                               {-kNan, kNan, std::bit_cast<float>(0xff800001u)}}),
+                       {{0, 2}}, {1}, {0, 1}},
         AssignmentCase{"NoColumns", CostMatrix(2, 0), {}, {0, 1}, {}},
         AssignmentCase{"NoRows", CostMatrix(0, 3), {}, {}, {0, 1, 2}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -82,12 +82,11 @@ void BotSortTracker::match_first_stage(bool with_embeddings) {
 
   // With tame boxes a pair that does not overlap has d_iou exactly 1, above a
   // proximity_thresh below 1, so its cost is min(1, 1) = 1: never accepted
-  // with a match_thresh below 1. Tame boxes give no NaN d_iou, and appearance
-  // gives no NaN cost either, so only overlapping pairs need costing. Any
-  // other case (NaN thresholds included) costs every pair.
+  // with a match_thresh below 1. So only overlapping pairs need costing,
+  // and the rows and columns of boxes that are not tame. Any other case
+  // (NaN thresholds included) costs every pair.
   const bool sparse = !literal && params_.match_thresh < 1.0f &&
-                      params_.proximity_thresh < 1.0f && !pool_.empty() && !high_.empty() &&
-                      tame_boxes(pool_boxes_) && tame_boxes(high_boxes_);
+                      params_.proximity_thresh < 1.0f && !pool_.empty() && !high_.empty();
   if (!sparse) {
     iou_cost_matrix(pool_boxes_, high_boxes_, cost_);
     for (std::size_t r = 0; r < pool_.size(); ++r) {
@@ -100,15 +99,15 @@ void BotSortTracker::match_first_stage(bool with_embeddings) {
     kestrix::match_first_stage(cost_, pool_.size(), high_.size(), params_.match_thresh, first);
     return;
   }
-  index_.build(high_boxes_);
+  pairs_.build(high_boxes_);
   cells_.clear();
   for (std::size_t r = 0; r < pool_.size(); ++r) {
     const BotTrack& t = pool_[r];
     const float feature_norm = t.feature ? l2_norm(*t.feature) : 0.0f;
-    index_.for_each_candidate(pool_boxes_[r], [&](std::size_t c) {
+    pairs_.for_each_column(pool_boxes_[r], [&](std::size_t c) {
       float cost = iou_cost(pool_boxes_[r], high_boxes_[c]);
       if (t.feature) cost = appearance_cost(cost, *t.feature, feature_norm, c);
-      if (cost <= params_.match_thresh)
+      if (!(cost > params_.match_thresh))  // NaN included
         cells_.push_back({cost, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c)});
     });
   }

@@ -71,7 +71,7 @@ class BotSortTracker {
   std::vector<float> high_norms_;
   CostMatrix cost_;
   std::vector<CostCell> cells_;  // the stage-1 pairs that may be accepted
-  OverlapIndex index_;           // over the high detections' boxes
+  OverlapPairs pairs_;           // over the high detections' boxes
   CascadeScratch<BotTrack> scratch_;
 };
 

@@ -48,22 +48,22 @@ bool rematch_dense(RematchScratch& s, float iou_threshold, float max_cost) {
   return true;
 }
 
-// The same on the overlapping pairs only. Valid for finite, tame boxes and
-// max_cost < 1: every other pair has IoU exactly 0 (so it counts as 0 in
-// the best IoU) and costs exactly 1 > max_cost, and no cell can be NaN.
+// The same on the pairs OverlapPairs offers only. Valid for max_cost < 1:
+// every other pair has tame boxes without overlap, so IoU exactly 0 (it
+// counts as 0 in the best IoU) and a cost of exactly 1 > max_cost.
 bool rematch_overlapping(RematchScratch& s, float iou_threshold, float max_cost) {
   const std::size_t rows = s.track_boxes.size(), cols = s.det_boxes.size();
-  s.index.build(s.det_boxes);
+  s.pairs.build(s.det_boxes);
   s.cells.clear();
   float best = -std::numeric_limits<float>::infinity();
   std::size_t visited = 0;
   for (std::size_t r = 0; r < rows; ++r) {
-    s.index.for_each_candidate(s.track_boxes[r], [&](std::size_t c) {
+    s.pairs.for_each_column(s.track_boxes[r], [&](std::size_t c) {
       const float v = iou(s.track_boxes[r], s.det_boxes[c]);
       ++visited;
-      if (v > best) best = v;
+      if (v > best) best = v;  // NaN never wins
       const float cost = 1.0f - v;
-      if (cost <= max_cost)
+      if (!(cost > max_cost))  // NaN included
         s.cells.push_back({cost, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c)});
     });
   }
@@ -143,7 +143,7 @@ void last_observation_rematch(std::span<const ObsTrack> tracks, std::span<const 
     s.track_boxes.push_back(observation_box(tracks[t].last_observation().z));
   }
   const float max_cost = 1.0f - iou_threshold;
-  if (!s.literal && max_cost < 1.0f && tame_boxes(s.track_boxes) && tame_boxes(s.det_boxes)) {
+  if (!s.literal && max_cost < 1.0f) {
     s.overlap_only_runs += 1;
     if (!rematch_overlapping(s, iou_threshold, max_cost)) return;
   } else if (!rematch_dense(s, iou_threshold, max_cost)) {

@@ -126,8 +126,8 @@ void match_first_stage(const CostMatrix& cost, std::size_t pool_size, std::size_
                        float match_thresh, MatchResult& out);
 
 // The same matching for a tracker that gives only the cells that may be
-// accepted: every pair left out must cost more than `match_thresh` and no
-// cell may be NaN (see greedy_match_cells). `cells` is reordered.
+// accepted: every pair left out must cost more than `match_thresh`; cells
+// may be NaN (see greedy_match_cells). `cells` is reordered.
 void match_first_stage_cells(std::vector<CostCell>& cells, std::size_t pool_size,
                              std::size_t high_size, float match_thresh, MatchResult& out);
 

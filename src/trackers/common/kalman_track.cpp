@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "utils/kalman_kernels.h"
+
 namespace kestrix {
 
 Tlwh KalmanTrack::apply_camera_motion(const CameraMotion& m) {
@@ -23,7 +25,11 @@ Tlwh KalmanTrack::apply_camera_motion(const CameraMotion& m) {
   mean = warp * mean;
   mean[0] += tx;
   mean[1] += ty;
-  covariance = (warp * covariance) * transpose(warp);
+  // (warp covariance) warp^T, by the vector kernel of the dense product.
+  const kernels::KalmanKernels& k = kernels::active();
+  Covariance warped;
+  k.multiply(warp, covariance, warped);
+  k.multiply(warped, transpose(warp), covariance);
   return to_tlwh(mean);
 }
 

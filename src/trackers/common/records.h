@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -31,13 +32,26 @@ struct TrackRow {
   std::optional<std::int64_t> det_index;
 };
 
+// Turns every NaN in `rows` into the one quiet NaN. The sign and payload of
+// a NaN that arithmetic leaves in a track's state depend on the processor
+// and on the operand order a compiler picks; rows leave the core pinned so
+// that they are the same bit for bit from every build.
+inline void pin_nans(std::span<TrackRow> rows) {
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  for (TrackRow& r : rows) {
+    for (float& v : r.tlwh)
+      if (v != v) v = kNan;
+    if (r.score != r.score) r.score = kNan;
+  }
+}
+
 // A list of embeddings of any lengths, stored flat so that a frame's
 // embeddings take two buffers however many there are. Instead of holding its
 // values, the list may refer to a caller's block of equal-length embeddings
 // (see refer_to).
 class EmbeddingList {
  public:
-  std::size_t size() const { return offsets_.size() - 1; }
+  std::size_t size() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
   bool empty() const { return size() == 0; }
   std::span<const float> operator[](std::size_t i) const {
     const float* base = external_ != nullptr ? external_ : values_.data();
@@ -45,37 +59,45 @@ class EmbeddingList {
   }
   void clear() {
     values_.clear();
-    offsets_.assign(1, 0);
+    offsets_.clear();
     external_ = nullptr;
   }
   // Appends to the embedding being built; end_embedding() closes it.
   void push_value(float v) { values_.push_back(v); }
-  void end_embedding() { offsets_.push_back(values_.size()); }
+  void end_embedding() {
+    if (offsets_.empty()) offsets_.push_back(0);
+    offsets_.push_back(values_.size());
+  }
 
   // Replaces the contents by `count` embeddings of `dim` values each, stored
   // one after another at `data`, which is read in place: it must stay valid
   // and unchanged until the next clear().
   void refer_to(const float* data, std::size_t count, std::size_t dim) {
     clear();
+    offsets_.push_back(0);
     for (std::size_t i = 1; i <= count; ++i) offsets_.push_back(i * dim);
     external_ = data;
   }
 
   // Saved state (see utils/archive.h): the values and the offsets, which
-  // must start at 0, never decrease and end at the value count.
+  // are empty for an empty list, or else start at 0, never decrease and end
+  // at the value count.
   template <class Ar>
   void fields(Ar& ar) {
     if constexpr (!Ar::loading)
       ensure(external_ == nullptr, "saving an embedding list that refers to caller memory");
     ar(values_, offsets_);
-    ar.check(!offsets_.empty() && offsets_.front() == 0 && offsets_.back() == values_.size() &&
-                 std::is_sorted(offsets_.begin(), offsets_.end()),
+    ar.check(offsets_.empty() ? values_.empty()
+                              : offsets_.front() == 0 && offsets_.back() == values_.size() &&
+                                    std::is_sorted(offsets_.begin(), offsets_.end()),
              "embedding offsets out of range");
   }
 
  private:
+  // An empty list holds no memory (every track carries one), so the leading
+  // 0 of `offsets_` comes with the first embedding.
   std::vector<float> values_;
-  std::vector<std::size_t> offsets_{0};
+  std::vector<std::size_t> offsets_;
   const float* external_ = nullptr;  // the caller's block, when referred to
 };
 

@@ -147,37 +147,43 @@ void OcSortTracker::first_pass_dense(const std::vector<RawDetection>& dets,
   greedy_match(cost_, max_cost, first_pass_);
 }
 
-bool OcSortTracker::only_overlaps_can_match(const std::optional<AppearanceCue>& appearance,
-                                            float max_cost) const {
-  if (params_.literal_association) return false;
-  // Finite, tame boxes: a pair without positive overlap has IoU exactly 0,
-  // and no overlapping pair can cost NaN.
-  if (!tame_boxes(track_boxes_) || !tame_boxes(det_boxes_)) return false;
+bool OcSortTracker::beyond_reach_apart(float score, const std::optional<AppearanceCue>& appearance,
+                                       float max_cost) const {
+  // A pair without overlap has motion cost m = 1 - B with 0 <= B <= bound.
+  const float lowest_m = 1.0f - angle_bonus_bound(score, params_.inertia);
+  if (!(lowest_m > max_cost)) return false;
   // Appearance is blended only at distances <= max_cosine_distance, and
   // distances are never NaN nor below 0.
-  const bool blends = appearance && !(appearance->max_cosine_distance < 0.0f);
-  for (const float score : det_scores_) {
-    // A pair without overlap has motion cost m = 1 - B with 0 <= B <= bound.
-    const float lowest_m = 1.0f - angle_bonus_bound(score, params_.inertia);
-    if (!(lowest_m > max_cost)) return false;
-    if (!blends) continue;
-    // With 0 <= alpha <= 1 the blend grows with the distance (>= 0) and with
-    // m (>= lowest_m), so the pair costs at least this; NaN or out-of-range
-    // alpha: no bound.
-    const float alpha = appearance->appearance_weight * score;
-    if (!(alpha >= 0.0f && alpha <= 1.0f)) return false;
-    const float lowest_blend = (0.5f * 0.0f) * alpha + lowest_m * (1.0f - alpha);
-    if (!(lowest_blend > max_cost)) return false;
-  }
-  return true;
+  if (!appearance || appearance->max_cosine_distance < 0.0f) return true;
+  // With 0 <= alpha <= 1 the blend grows with the distance (>= 0) and with
+  // m (>= lowest_m), so the pair costs at least this; NaN or out-of-range
+  // alpha: no bound.
+  const float alpha = appearance->appearance_weight * score;
+  if (!(alpha >= 0.0f && alpha <= 1.0f)) return false;
+  const float lowest_blend = (0.5f * 0.0f) * alpha + lowest_m * (1.0f - alpha);
+  return lowest_blend > max_cost;
+}
+
+bool OcSortTracker::only_overlaps_can_match(const std::optional<AppearanceCue>& appearance,
+                                            float max_cost) {
+  if (params_.literal_association) return false;
+  // Tame boxes: a pair without positive overlap has IoU exactly 0, and with
+  // a detection whose score bounds the cost (beyond_reach_apart) it cannot
+  // be accepted. Every other row or column is costed in full; when that is
+  // most of the frame, the dense pass is cheaper.
+  det_pairs_.build(det_boxes_, [&](std::size_t j) {
+    return !beyond_reach_apart(det_scores_[j], appearance, max_cost);
+  });
+  std::size_t full_rows = 0;
+  for (const Tlwh& b : track_boxes_) full_rows += !tame_box(b);
+  return 4 * det_pairs_.full_columns() <= det_boxes_.size() && 4 * full_rows <= track_boxes_.size();
 }
 
 void OcSortTracker::first_pass_overlapping(const std::optional<AppearanceCue>& appearance,
                                            float max_cost) {
-  // Every pair left out costs more than max_cost and no pair costs NaN
-  // (only_overlaps_can_match), so greedy on the overlapping pairs takes
-  // what greedy on the full matrix takes.
-  det_index_.build(det_boxes_);
+  // Every pair left out costs more than max_cost (only_overlaps_can_match),
+  // so greedy on the pairs offered takes what greedy on the full matrix
+  // takes.
   if (appearance) {
     feature_norms_.clear();
     for (std::size_t j = 0; j < det_boxes_.size(); ++j)
@@ -188,7 +194,7 @@ void OcSortTracker::first_pass_overlapping(const std::optional<AppearanceCue>& a
     const TravelDirection dir = travel_direction(tracks_[i], params_.delta_t);
     NearestNeighborDistanceMetric::Target gallery;
     if (appearance) gallery = appearance->gallery.target(tracks_[i].track_id);
-    det_index_.for_each_candidate(track_boxes_[i], [&](std::size_t j) {
+    det_pairs_.for_each_column(track_boxes_[i], [&](std::size_t j) {
       const float b = angle_bonus(dir, det_boxes_[j], det_scores_[j], params_.inertia);
       float cost = 1.0f - (iou(track_boxes_[i], det_boxes_[j]) + b);
       if (appearance) {
@@ -196,7 +202,7 @@ void OcSortTracker::first_pass_overlapping(const std::optional<AppearanceCue>& a
             appearance->gallery.distance(gallery, appearance->embeddings[j], feature_norms_[j]);
         cost = blend(cost, dist, det_scores_[j], *appearance);
       }
-      if (cost <= max_cost)
+      if (!(cost > max_cost))  // NaN included: a bad row or column may give it
         cells_.push_back({cost, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
     });
   }

@@ -95,8 +95,11 @@ class OcSortTracker {
                  const std::optional<AppearanceCue>& appearance);
   void first_pass_dense(const std::vector<RawDetection>& dets,
                         const std::optional<AppearanceCue>& appearance, float max_cost);
-  bool only_overlaps_can_match(const std::optional<AppearanceCue>& appearance,
-                               float max_cost) const;
+  // True when no track whose box does not overlap a detection with this
+  // score can pair with it at a cost of max_cost or less.
+  bool beyond_reach_apart(float score, const std::optional<AppearanceCue>& appearance,
+                          float max_cost) const;
+  bool only_overlaps_can_match(const std::optional<AppearanceCue>& appearance, float max_cost);
   void first_pass_overlapping(const std::optional<AppearanceCue>& appearance, float max_cost);
   void blend_appearance(const std::vector<RawDetection>& dets, const AppearanceCue& cue);
 
@@ -117,7 +120,7 @@ class OcSortTracker {
   CostMatrix cost_;
   CostMatrix appearance_;
   MatchResult first_pass_;
-  OverlapIndex det_index_;         // detection boxes, for the overlapping pairs
+  OverlapPairs det_pairs_;         // detection boxes, for the pairs that need a cost
   std::vector<CostCell> cells_;    // first-pass costs of the overlapping pairs
   std::vector<float> feature_norms_;
   RematchScratch rematch_scratch_;

@@ -10,15 +10,16 @@ namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-// The free index i < n with the smallest cost_of(i) in the IEEE total
-// order, the lowest index on ties; kNone when none is free.
+// The free index i < n with the smallest cost_of(i) in the cost order
+// (totalOrder with every NaN one value above +inf), the lowest index on
+// ties; kNone when none is free.
 template <class Free, class CostOf>
 std::size_t cheapest_free(std::size_t n, const Free& free, CostOf&& cost_of) {
   std::size_t best = kNone;
   std::int32_t best_key = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (!free[i]) continue;
-    const std::int32_t key = total_order_key(cost_of(i));
+    const std::int32_t key = cost_order_key(cost_of(i));
     if (best == kNone || key < best_key) {
       best = i;
       best_key = key;
@@ -81,20 +82,20 @@ void iterative_assignment(const CostMatrix& cost, float match_thresh, float redu
 
 // Why the cells suffice. Thresholds start at match_thresh <= 1 and only fall
 // (t - s <= t for s >= 0, never NaN from t <= 1), so a cost of 1.0, or any
-// cost sorting at or above 1.0 in the total order (+NaN included), never
+// cost sorting at or above 1.0 in the cost order (every NaN included), never
 // matches. A row matches only its best column, so a row whose best free cell
 // sorts at or above 1.0 matches nothing, whatever that best is; and a row
 // whose best sorts below 1.0 finds it among the cells below 1.0, since every
 // other cell sorts above. Its column then also has a cell below 1.0, so the
 // column's best is found among those cells too. Hence a pass needs only the
-// cells below 1.0 (-NaN and negative costs included), and gives the same
+// cells below 1.0 (negative costs included), and gives the same
 // pairs in the same order; the passes, and so the stop, are the same.
 void iterative_assignment_cells(std::size_t rows, std::size_t cols, std::vector<CostCell>& cells,
                                 float match_thresh, float reduce_step, AssignmentScratch& s,
                                 MatchResult& out) {
   out.clear();
-  const std::int32_t one = total_order_key(1.0f);
-  std::erase_if(cells, [&](const CostCell& c) { return total_order_key(c.cost) >= one; });
+  const std::int32_t one = cost_order_key(1.0f);
+  std::erase_if(cells, [&](const CostCell& c) { return cost_order_key(c.cost) >= one; });
   s.row_free.assign(rows, 1);
   s.col_free.assign(cols, 1);
   s.best_col.assign(rows, kNone);
@@ -111,7 +112,7 @@ void iterative_assignment_cells(std::size_t rows, std::size_t cols, std::vector<
     std::fill(s.best_col.begin(), s.best_col.end(), kNone);
     for (const CostCell& c : cells) s.best_row[c.col] = kNone;
     for (const CostCell& c : cells) {
-      const std::int32_t key = total_order_key(c.cost);
+      const std::int32_t key = cost_order_key(c.cost);
       std::size_t& bc = s.best_col[c.row];
       if (bc == kNone || key < s.best_col_key[c.row] ||
           (key == s.best_col_key[c.row] && c.col < bc)) {

@@ -25,7 +25,8 @@ struct AssignmentScratch {
 };
 
 // Runs passes in which every free row and free column picks its cheapest
-// free partner (IEEE totalOrder, lowest index on ties); a row is matched
+// free partner (IEEE totalOrder, except that every NaN, of either sign
+// and any payload, is one value above +inf; lowest index on ties); a row is matched
 // when the pick is mutual and its cost is strictly below the threshold. The
 // threshold drops by `reduce_step` after every pass that matched; the first
 // pass that matches nothing ends the run. `out.matches` lists the pairs in

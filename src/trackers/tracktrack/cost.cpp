@@ -122,36 +122,33 @@ void build_cost(std::span<const Track> tracks, std::span<const Det> dets,
   }
 }
 
-bool build_cost_cells(std::span<const Track> tracks, std::span<const Det> dets,
+void build_cost_cells(std::span<const Track> tracks, std::span<const Det> dets,
                       std::span<const std::size_t> candidates, std::size_t n_high,
                       float penalty_low, bool with_embeddings, CostCellScratch& s,
                       std::vector<CostCell>& out) {
   const Weights w = weights(with_embeddings);
   for (const std::size_t c : candidates)
     ensure(c < dets.size(), "TrackTrack cost: candidate outside the detections");
-  s.track_boxes.clear();
-  for (const Track& t : tracks) s.track_boxes.push_back(t.box);
+  out.clear();
+  if (tracks.empty() || candidates.empty()) return;
   s.candidate_boxes.clear();
   for (const std::size_t c : candidates) s.candidate_boxes.push_back(dets[c].box);
-  if (!tame_boxes(s.track_boxes) || !tame_boxes(s.candidate_boxes)) return false;
 
-  // With tame boxes a pair the index does not offer has no positive
-  // intersection, so IoU = +-0 (or the union is not positive): cost exactly 1.
-  out.clear();
-  if (tracks.empty() || candidates.empty()) return true;
-  const std::int32_t one = total_order_key(1.0f);
-  s.index.build(s.candidate_boxes);
+  // A pair of tame boxes that the pair finder does not offer has no
+  // positive intersection, so IoU = +-0 (or the union is not positive):
+  // cost exactly 1. Boxes that are not tame are costed against every box.
+  const std::int32_t one = cost_order_key(1.0f);
+  s.pairs.build(s.candidate_boxes);
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     const Track& t = tracks[i];
     const RowTerms r = row_terms(t, with_embeddings);
-    s.index.for_each_candidate(t.box, [&](std::size_t j) {
+    s.pairs.for_each_column(t.box, [&](std::size_t j) {
       const float cost =
           pair_cost(t, r, dets[candidates[j]], j < n_high, penalty_low, with_embeddings, w);
-      if (total_order_key(cost) < one)
+      if (cost_order_key(cost) < one)
         out.push_back({cost, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
     });
   }
-  return true;
 }
 
 }  // namespace kestrix::tracktrack

@@ -25,17 +25,16 @@ void build_cost(std::span<const Track> tracks, std::span<const Det> dets,
 
 // Buffers of build_cost_cells, kept by the caller across frames.
 struct CostCellScratch {
-  std::vector<Tlwh> track_boxes;
   std::vector<Tlwh> candidate_boxes;
-  OverlapIndex index;
+  OverlapPairs pairs;
 };
 
-// The cells of build_cost's matrix that sort below 1.0 in the IEEE total
-// order (NaN with the sign bit set included), found by costing only the
-// pairs whose boxes overlap; every cell left out costs exactly 1.0 or sorts
-// above it. Returns false, leaving `out` unspecified, when some box is not
-// tame: only then can a pair without overlap cost other than exactly 1.
-bool build_cost_cells(std::span<const Track> tracks, std::span<const Det> dets,
+// The cells of build_cost's matrix that sort below 1.0 in the cost order
+// (cost_order_key: no NaN does), found by costing only the pairs whose
+// boxes overlap and the rows and columns of boxes that are not tame (only
+// those can cost other than exactly 1 without overlap); every cell left out
+// costs exactly 1.0 or sorts above it.
+void build_cost_cells(std::span<const Track> tracks, std::span<const Det> dets,
                       std::span<const std::size_t> candidates, std::size_t n_high,
                       float penalty_low, bool with_embeddings, CostCellScratch& scratch,
                       std::vector<CostCell>& out);

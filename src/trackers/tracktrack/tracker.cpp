@@ -115,12 +115,13 @@ void TrackTrack::associate(std::span<Track> pool, std::span<const std::size_t> c
                            std::size_t n_high, bool with_embeddings) {
   // Thresholds that never exceed 1 (match_thresh <= 1, reduce_step >= 0) never
   // take a cost of 1, which every pair of tame boxes without overlap has: then
-  // only the overlapping pairs are costed. Otherwise every pair is.
+  // only the overlapping pairs, and the rows and columns of boxes that are
+  // not tame, are costed. Otherwise every pair is.
   const bool sparse = !params_.literal_association && params_.match_thresh <= 1.0f &&
-                      params_.reduce_step >= 0.0f &&
-                      build_cost_cells(pool, dets_, candidates, n_high, params_.penalty_low,
-                                       with_embeddings, cell_scratch_, cells_);
+                      params_.reduce_step >= 0.0f;
   if (sparse) {
+    build_cost_cells(pool, dets_, candidates, n_high, params_.penalty_low, with_embeddings,
+                     cell_scratch_, cells_);
     iterative_assignment_cells(pool.size(), candidates.size(), cells_, params_.match_thresh,
                                params_.reduce_step, scratch_, match_);
   } else {
@@ -148,14 +149,13 @@ void TrackTrack::initialise() {
     eligible_[i] = dets_[init_candidates_[i]].score > params_.init_thresh;
 
   // 10.3 A candidate over an existing track is dropped; a surviving one
-  //      suppresses every weaker eligible candidate it overlaps. With tame
-  //      boxes, boxes without overlap have IoU +-0, never above a tai_thresh
-  //      >= 0: then only overlapping boxes need comparing.
+  //      suppresses every weaker eligible candidate it overlaps. Tame boxes
+  //      without overlap have IoU +-0, never above a tai_thresh >= 0: then
+  //      only overlapping boxes, and boxes that are not tame, need comparing.
   candidate_boxes_.clear();
   for (const std::size_t position : init_candidates_)
     candidate_boxes_.push_back(dets_[position].box);
-  if (!params_.literal_association && params_.tai_thresh >= 0.0f && tame_boxes(blocking_) &&
-      tame_boxes(candidate_boxes_))
+  if (!params_.literal_association && params_.tai_thresh >= 0.0f)
     suppress_indexed();
   else
     suppress_literal();
@@ -208,21 +208,21 @@ void TrackTrack::suppress_indexed() {
   // The candidates are still taken in order; within one candidate's turn the
   // blocking test and each suppression depend on that pair alone, so the
   // order in which the index offers boxes does not matter.
-  blocking_index_.build(blocking_);
-  candidate_index_.build(candidate_boxes_);
+  blocking_pairs_.build(blocking_);
+  candidate_pairs_.build(candidate_boxes_);
   const std::size_t n = init_candidates_.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (!eligible_[i]) continue;
     const Det& candidate = dets_[init_candidates_[i]];
     bool blocked = false;
-    blocking_index_.for_each_candidate(candidate.box, [&](std::size_t b) {
+    blocking_pairs_.for_each_column(candidate.box, [&](std::size_t b) {
       blocked = blocked || init_iou(candidate.box, blocking_[b]) > params_.tai_thresh;
     });
     if (blocked) {
       eligible_[i] = 0;
       continue;
     }
-    candidate_index_.for_each_candidate(candidate.box, [&](std::size_t j) {
+    candidate_pairs_.for_each_column(candidate.box, [&](std::size_t j) {
       if (j == i || !eligible_[j]) return;
       const Det& other = dets_[init_candidates_[j]];
       if (other.score < candidate.score &&

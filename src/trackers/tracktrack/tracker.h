@@ -84,8 +84,8 @@ class TrackTrack {
   std::vector<char> eligible_;
   std::vector<Tlwh> blocking_;
   std::vector<Tlwh> candidate_boxes_;
-  OverlapIndex blocking_index_;
-  OverlapIndex candidate_index_;
+  OverlapPairs blocking_pairs_;
+  OverlapPairs candidate_pairs_;
   std::vector<Track> reordered_;
   CostMatrix cost_;
   std::vector<CostCell> cells_;
