@@ -101,7 +101,9 @@ bool read_detection(PyObject* obj, RawDetection& out) {
 bool read_float_array(PyObject* obj, EmbeddingList& out) {
   // Only numpy's own array type: its items are exactly its buffer's values.
 #ifdef Py_LIMITED_API
-  if (!limited::type_is(obj, "numpy", "ndarray")) return false;
+  // Lists and tuples, the common case, without looking up type names.
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || !limited::type_is(obj, "numpy", "ndarray"))
+    return false;
 #else
   if (std::strcmp(Py_TYPE(obj)->tp_name, "numpy.ndarray") != 0) return false;
 #endif

@@ -20,6 +20,7 @@
 #define PyList_GET_SIZE(op) PyList_Size(op)
 #define PyList_GET_ITEM(op, i) PyList_GetItem(op, i)
 #define PyList_SET_ITEM(op, i, v) ((void)PyList_SetItem(op, i, v))
+#define PyTuple_SET_ITEM(op, i, v) ((void)PyTuple_SetItem(op, i, v))
 #define PyFloat_AS_DOUBLE(op) PyFloat_AsDouble(op)
 
 #ifndef Py_XSETREF

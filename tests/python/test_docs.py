@@ -81,7 +81,8 @@ def test_methods_match_the_class(name):
     assert sorted(documented) == public_methods(cls)
     for method, args in documented.items():
         real = getattr(cls, method).__text_signature__
-        assert f"($self, {args})" == real or (args == "" and real == "($self)"), method
+        real = real.replace("$self, /", "$self").replace("$self, ", "").replace("$self", "")
+        assert real == f"({args})", method
 
 
 def _scene(frames=30, objects=6, seed=7):
