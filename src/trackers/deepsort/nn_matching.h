@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "trackers/common/records.h"
+#include "trackers/deepsort/gallery_bound.h"
 #include "utils/geometry.h"
 
 namespace kestrix {
@@ -33,21 +34,39 @@ class NearestNeighborDistanceMetric {
   // The distance of one feature to the samples of one track.
   float distance(std::uint64_t target, std::span<const float> feature) const;
 
+  // For callers that only ask whether a distance exceeds `limit`: each cell
+  // is the distance of distance(), or kNoSamples where a bound proves the
+  // distance greater than `limit` without scanning the track's samples.
+  // The same cells as distance() wherever limit is NaN or at least 1.
+  void distance_within(const EmbeddingList& features, std::span<const std::uint64_t> targets,
+                       float limit, CostMatrix& out) const;
+
  private:
   struct Sample {
     std::vector<float> values;
     float norm;  // cached l2 norm of values
+  };
+  // One track's samples, oldest first, and what bounds them.
+  struct Gallery {
+    std::deque<Sample> samples;
+    GalleryBound bound;  // derived from `samples`
   };
 
  public:
   // A track's samples, looked up once for many single distances.
   class Target {
     friend class NearestNeighborDistanceMetric;
-    const std::deque<Sample>* samples_ = nullptr;  // null: the track has no entry
+    const Gallery* gallery_ = nullptr;  // null: the track has no entry
   };
   Target target(std::uint64_t id) const;
   // Cell (target, feature) of the matrix form, given the feature's l2 norm.
   float distance(Target t, std::span<const float> feature, float feature_norm) const;
+  // Cell (target, feature) of distance_within.
+  float distance_within(Target t, std::span<const float> feature, float feature_norm,
+                        float limit) const;
+
+  // Scans that distance_within skipped on a bound (for tests).
+  std::uint64_t skipped_scans() const { return skipped_scans_; }
 
   // Appends a sample to the track's list, keeping the newest `budget`.
   void add_sample(std::uint64_t id, std::span<const float> embedding);
@@ -63,10 +82,15 @@ class NearestNeighborDistanceMetric {
  private:
   float nearest(const std::deque<Sample>& samples, std::span<const float> feature,
                 float feature_norm) const;
+  // Whether the bound proves every sample of `g` farther than `limit` from
+  // a feature whose float dot product with the centre is `centre_dot`.
+  bool beyond(const Gallery& g, float centre_dot, std::size_t feature_length,
+              float feature_norm, float limit) const;
 
   std::uint64_t budget_;
   float matching_threshold_;
-  std::unordered_map<std::uint64_t, std::deque<Sample>> samples_;
+  std::unordered_map<std::uint64_t, Gallery> galleries_;
+  mutable std::uint64_t skipped_scans_ = 0;
 };
 
 }  // namespace kestrix

@@ -192,8 +192,8 @@ void OcSortTracker::first_pass_overlapping(const std::optional<AppearanceCue>& a
       const float b = angle_bonus(dir, det_boxes_[j], det_scores_[j], params_.inertia);
       float cost = 1.0f - (iou(track_boxes_[i], det_boxes_[j]) + b);
       if (appearance) {
-        const float dist =
-            appearance->gallery.distance(gallery, appearance->embeddings[j], feature_norms_[j]);
+        const float dist = appearance->gallery.distance_within(
+            gallery, appearance->embeddings[j], feature_norms_[j], appearance->max_cosine_distance);
         cost = blend(cost, dist, det_scores_[j], *appearance);
       }
       if (cost <= max_cost)
@@ -209,7 +209,12 @@ void OcSortTracker::blend_appearance(const std::vector<RawDetection>& dets,
   // cost leans on appearance in proportion to the detection's score.
   track_ids_.clear();
   for (const ObsTrack& t : tracks_) track_ids_.push_back(t.track_id);
-  cue.gallery.distance(cue.embeddings, track_ids_, appearance_);
+  // blend() reads a distance only up to max_cosine_distance, so the fast
+  // path may skip the scans that a bound proves to lie beyond it.
+  if (params_.literal_association)
+    cue.gallery.distance(cue.embeddings, track_ids_, appearance_);
+  else
+    cue.gallery.distance_within(cue.embeddings, track_ids_, cue.max_cosine_distance, appearance_);
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
     for (std::size_t j = 0; j < dets.size(); ++j) {
       cost_(i, j) = blend(cost_(i, j), appearance_(i, j), dets[j].score, cue);
