@@ -1,13 +1,16 @@
 // A bound that lets a gallery skip its full scan for an embedding that
 // cannot come close to any of its samples.
 //
-// Every sample s the bound covers lies, as a unit vector s/|s| (exact real
-// arithmetic), within `radius` of the float vector `centre`. For a feature
-// f, s/|s| . f/|f| <= centre . f/|f| + radius, so one dot product with the
-// centre caps the similarity of every sample. ceiling() widens that cap by
-// the worst-case rounding of the exact scan (float dot products summed in
-// element order, float norms, division, 1 - similarity), so a distance it
-// declares beyond a limit is beyond it in the scan's own arithmetic too.
+// The samples are grouped into a few cones. Every sample s of a cone lies,
+// as a unit vector s/|s| (exact real arithmetic), within the angle
+// acos(cos_floor) of the direction of the cone's float vector `centre`. A
+// feature f at angle phi from that direction is then at least
+// phi - acos(cos_floor) away from every sample of the cone, so one dot
+// product with each centre caps the similarity of every sample. The cap is
+// widened by the worst-case rounding of the exact scan (float dot products
+// summed in element order, float norms, product, quotient, 1 - similarity),
+// so a distance declared beyond a limit is beyond it in the scan's own
+// arithmetic too.
 //
 // The analysis needs finite vectors of one length (at most 2^16) whose
 // float norms lie in [2^-19, 2^40]: no product or sum overflows and
@@ -28,16 +31,30 @@ bool boundable(std::size_t length, float norm);
 
 class GalleryBound {
  public:
-  // Whether every sample is covered, so that ceiling() holds for all.
-  bool usable() const { return uncovered_ == 0 && !centre_.empty(); }
-  std::span<const float> centre() const { return centre_; }
-  std::size_t dim() const { return centre_.size(); }
+  static constexpr std::size_t kMaxCones = 4;
 
-  // An upper bound on the similarity the exact scan computes between any
-  // covered sample and a boundable feature of length dim() with float norm
-  // `feature_norm`, given `centre_dot`, the float dot product of centre()
-  // and the feature summed in element order.
-  double ceiling(float centre_dot, float feature_norm) const;
+  struct Cone {
+    std::vector<float> centre;
+    double cos_floor = 1.0;  // <= cos(s, centre) for every sample of the cone
+    double norm_lo = 0.0, norm_hi = 0.0;  // around |centre|
+  };
+
+  // Whether every sample is covered by a cone narrower than a half-space,
+  // so that the bound holds for all of them.
+  bool usable() const { return usable_; }
+  std::size_t dim() const { return dim_; }
+  std::span<const Cone> cones() const { return cones_; }
+
+  // An upper bound on the similarity the exact scan computes between a
+  // sample of `cone` and a boundable feature of length dim(), given the
+  // ratio (centre . f) / |f| of the float dot product of the centre and the
+  // feature summed in element order and the feature's float norm.
+  double ceiling(const Cone& cone, double ratio) const;
+
+  // A ratio r such that every cone distance is provably beyond `limit` for
+  // features with (centre . f) <= r * |f| (float dot and norm as above,
+  // the product r * |f| in double); -infinity when there is none.
+  double prune_ratio(const Cone& cone, float limit) const;
 
   // Keeps the bound true for a sample appended to, or dropped from, the
   // gallery (values and their float norm).
@@ -45,24 +62,27 @@ class GalleryBound {
   void dropped(std::span<const float> values, float norm);
 
   // Whether a rebuild would pay: many samples came in since the last one
-  // (each may have widened the radius), or some are not covered.
+  // (each may have widened a cone), or some are not covered.
   bool stale(std::size_t sample_count) const;
 
-  // Centre on the mean direction of the samples and measure the radius
-  // afresh. `Samples` iterates records with `values` and `norm`.
+  // Groups the samples into cones afresh. `Samples` iterates records with
+  // `values` and `norm`.
   template <class Samples>
   void rebuild(const Samples& samples);
 
  private:
-  void reset(std::size_t dim);
-  void accumulate(std::span<const float> values, std::vector<double>& sum) const;
-  void finish(const std::vector<double>& sum);
+  bool covers(std::span<const float> values, float norm) const;
+  void begin_rebuild(std::size_t dim);
+  void collect(std::span<const float> values);
+  void end_rebuild();
+  void update_usable();
 
-  std::vector<float> centre_;
-  double radius_ = 0.0;       // >= |s/|s| - centre| for every covered sample
-  double centre_norm_ = 0.0;  // >= |centre|
-  std::size_t uncovered_ = 0;
+  std::size_t dim_ = 0;
+  std::vector<Cone> cones_;
+  std::size_t uncovered_ = 0;   // samples of another length or out of range
+  bool complete_ = true;        // false: a rebuild left samples without a cone
   std::size_t added_since_rebuild_ = 0;
+  bool usable_ = false;
 };
 
 // Whether a distance whose similarity is at most `ceiling` exceeds `limit`
@@ -72,22 +92,14 @@ bool distance_exceeds(double ceiling, float limit);
 
 template <class Samples>
 void GalleryBound::rebuild(const Samples& samples) {
-  if (samples.empty()) {
-    reset(0);
-    return;
-  }
-  reset(samples.back().values.size());
-  std::vector<double> sum(dim(), 0.0);
+  begin_rebuild(samples.empty() ? 0 : samples.back().values.size());
   for (const auto& s : samples) {
-    if (boundable(s.values.size(), s.norm) && s.values.size() == dim())
-      accumulate(s.values, sum);
+    if (covers(s.values, s.norm))
+      collect(s.values);
     else
       uncovered_ += 1;
   }
-  finish(sum);
-  for (const auto& s : samples)
-    if (boundable(s.values.size(), s.norm) && s.values.size() == dim()) added(s.values, s.norm);
-  added_since_rebuild_ = 0;
+  end_rebuild();
 }
 
 }  // namespace kestrix

@@ -1,6 +1,7 @@
 #include "trackers/deepsort/nn_matching.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "utils/column_dots.h"
 #include "utils/features.h"
@@ -95,13 +96,16 @@ void NearestNeighborDistanceMetric::distance(const EmbeddingList& features,
   }
 }
 
-bool NearestNeighborDistanceMetric::beyond(const Gallery& g, float centre_dot,
-                                           std::size_t feature_length, float feature_norm,
-                                           float limit) const {
-  if (!g.bound.usable() || feature_length != g.bound.dim() ||
-      !boundable(feature_length, feature_norm))
+bool NearestNeighborDistanceMetric::beyond(const Gallery& g, std::span<const float> feature,
+                                           float feature_norm, float limit) const {
+  const GalleryBound& bound = g.bound;
+  if (!(limit < 1.0f) || !bound.usable() || feature.size() != bound.dim() ||
+      !boundable(feature.size(), feature_norm))
     return false;
-  if (!distance_exceeds(g.bound.ceiling(centre_dot, feature_norm), limit)) return false;
+  for (const GalleryBound::Cone& cone : bound.cones()) {
+    const double dot = dot_prefix(cone.centre, feature);
+    if (!(dot <= bound.prune_ratio(cone, limit) * feature_norm)) return false;
+  }
   skipped_scans_ += 1;
   return true;
 }
@@ -111,11 +115,7 @@ float NearestNeighborDistanceMetric::distance_within(Target t, std::span<const f
   if (!t.gallery_) return kNoSamples;
   const Gallery& g = *t.gallery_;
   if (g.samples.empty()) return kNoSamples;
-  // The ceiling is never below 0, so no distance is proven beyond a limit
-  // of 1 or more (or NaN): there is nothing to bound.
-  if (limit < 1.0f && g.bound.usable() && feature.size() == g.bound.dim() &&
-      beyond(g, dot_prefix(g.bound.centre(), feature), feature.size(), feature_norm, limit))
-    return kNoSamples;
+  if (beyond(g, feature, feature_norm, limit)) return kNoSamples;
   return nearest(g.samples, feature, feature_norm);
 }
 
@@ -124,13 +124,12 @@ namespace {
 // The frame's features prepared for the bound: the boundable ones of the
 // length of the first boundable one, transposed into columns.
 struct FeatureColumns {
-  std::vector<float> norms;           // l2_norm of every feature
-  std::vector<std::size_t> column;    // per feature: its column, or kNone
-  std::vector<float> transposed;      // dim x cols, k-major, zero padded
-  std::vector<float> dots;            // kRowGroup x cols
-  std::size_t dim = 0;
-  std::size_t cols = 0;               // a multiple of kColumnGroup
   static constexpr std::size_t kNone = ~std::size_t{0};
+  std::vector<float> norms;         // l2_norm of every feature
+  std::vector<std::size_t> column;  // per feature: its column, or kNone
+  std::vector<float> transposed;    // dim x cols, k-major, zero padded
+  std::size_t dim = 0;
+  std::size_t cols = 0;  // a multiple of kColumnGroup
 
   void prepare(const EmbeddingList& features) {
     const std::size_t m = features.size();
@@ -151,7 +150,26 @@ struct FeatureColumns {
       const std::span<const float> f = features[j];
       for (std::size_t k = 0; k < dim; ++k) transposed[k * cols + column[j]] = f[k];
     }
-    dots.resize(kRowGroup * cols);
+  }
+};
+
+// Cones of several tracks whose dot products with every column are
+// computed together.
+struct ConeBatch {
+  static constexpr std::size_t kRows = 32;
+  std::vector<const float*> centres;
+  std::vector<double> ratios;
+  std::vector<std::size_t> first;  // per track: its first cone; one past the end last
+  std::vector<std::size_t> rows;   // per track: its row of the output
+  std::vector<const void*> galleries;
+  std::vector<float> dots;         // cone x column
+
+  void clear() {
+    centres.clear();
+    ratios.clear();
+    first.assign(1, 0);
+    rows.clear();
+    galleries.clear();
   }
 };
 
@@ -160,36 +178,42 @@ struct FeatureColumns {
 void NearestNeighborDistanceMetric::distance_within(const EmbeddingList& features,
                                                     std::span<const std::uint64_t> targets,
                                                     float limit, CostMatrix& out) const {
-  if (!(limit < 1.0f)) {  // nothing to bound, see the single-cell form
+  if (!(limit < 1.0f)) {  // the bound never proves a distance beyond such a limit
     distance(features, targets, out);
     return;
   }
   out.resize(targets.size(), features.size());
   thread_local FeatureColumns f;
+  thread_local ConeBatch batch;
   f.prepare(features);
+  batch.clear();
 
-  // Rows whose gallery the bound covers go through the bound in groups of
-  // kRowGroup: one dot product with the centre per cell, and the full scan
-  // only where the bound cannot rule the cell out.
-  const Gallery* group[kRowGroup];
-  std::size_t group_rows[kRowGroup];
-  const float* centres[kRowGroup];
-  std::size_t in_group = 0;
+  // The tracks of the batch: one dot product with each cone centre per
+  // cell, and the full scan only where some cone cannot rule the cell out.
   auto flush = [&] {
-    if (in_group == 0) return;
-    row_column_dots({centres, in_group}, f.transposed.data(), f.dim, f.cols, f.dots.data());
-    for (std::size_t r = 0; r < in_group; ++r) {
-      const float* dots = f.dots.data() + r * f.cols;
-      std::span<float> row = out.row(group_rows[r]);
+    const std::size_t n = batch.centres.size();
+    if (n == 0) return;
+    batch.dots.resize(n * f.cols);
+    for (std::size_t r = 0; r < n; r += kRowGroup)
+      row_column_dots({batch.centres.data() + r, std::min(kRowGroup, n - r)},
+                      f.transposed.data(), f.dim, f.cols, batch.dots.data() + r * f.cols);
+    for (std::size_t t = 0; t < batch.rows.size(); ++t) {
+      const Gallery& g = *static_cast<const Gallery*>(batch.galleries[t]);
+      std::span<float> row = out.row(batch.rows[t]);
       for (std::size_t j = 0; j < features.size(); ++j) {
         const std::size_t c = f.column[j];
-        row[j] = c != FeatureColumns::kNone &&
-                         beyond(*group[r], dots[c], features[j].size(), f.norms[j], limit)
-                     ? kNoSamples
-                     : nearest(group[r]->samples, features[j], f.norms[j]);
+        bool beyond = c != FeatureColumns::kNone;
+        for (std::size_t k = batch.first[t]; beyond && k < batch.first[t + 1]; ++k)
+          beyond = static_cast<double>(batch.dots[k * f.cols + c]) <= batch.ratios[k] * f.norms[j];
+        if (beyond) {
+          row[j] = kNoSamples;
+          skipped_scans_ += 1;
+        } else {
+          row[j] = nearest(g.samples, features[j], f.norms[j]);
+        }
       }
     }
-    in_group = 0;
+    batch.clear();
   };
 
   for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -200,15 +224,26 @@ void NearestNeighborDistanceMetric::distance_within(const EmbeddingList& feature
       continue;
     }
     const Gallery& g = it->second;
-    if (f.cols == 0 || !g.bound.usable() || g.bound.dim() != f.dim) {
+    const std::span<const GalleryBound::Cone> cones = g.bound.cones();
+    bool bounded = f.cols > 0 && g.bound.usable() && g.bound.dim() == f.dim;
+    if (bounded && batch.centres.size() + cones.size() > ConeBatch::kRows) flush();
+    const std::size_t mark = batch.centres.size();
+    for (std::size_t k = 0; bounded && k < cones.size(); ++k) {
+      const double ratio = g.bound.prune_ratio(cones[k], limit);
+      bounded = ratio > -std::numeric_limits<double>::infinity();
+      batch.centres.push_back(cones[k].centre.data());
+      batch.ratios.push_back(ratio);
+    }
+    if (!bounded) {
+      batch.centres.resize(mark);
+      batch.ratios.resize(mark);
       for (std::size_t j = 0; j < features.size(); ++j)
         row[j] = nearest(g.samples, features[j], f.norms[j]);
       continue;
     }
-    group[in_group] = &g;
-    group_rows[in_group] = i;
-    centres[in_group] = g.bound.centre().data();
-    if (++in_group == kRowGroup) flush();
+    batch.first.push_back(batch.centres.size());
+    batch.rows.push_back(i);
+    batch.galleries.push_back(&g);
   }
   flush();
 }

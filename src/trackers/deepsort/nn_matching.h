@@ -83,9 +83,9 @@ class NearestNeighborDistanceMetric {
   float nearest(const std::deque<Sample>& samples, std::span<const float> feature,
                 float feature_norm) const;
   // Whether the bound proves every sample of `g` farther than `limit` from
-  // a feature whose float dot product with the centre is `centre_dot`.
-  bool beyond(const Gallery& g, float centre_dot, std::size_t feature_length,
-              float feature_norm, float limit) const;
+  // the feature.
+  bool beyond(const Gallery& g, std::span<const float> feature, float feature_norm,
+              float limit) const;
 
   std::uint64_t budget_;
   float matching_threshold_;
