@@ -136,11 +136,10 @@ void GalleryBound::dropped(std::span<const float> values, float norm) {
 }
 
 bool GalleryBound::stale(std::size_t sample_count) const {
-  if (2 * added_since_rebuild_ > sample_count) return true;
+  if (added_since_rebuild_ >= std::max<std::size_t>(4, (sample_count + 1) / 2)) return true;
   // Uncovered samples leave as new ones come; none covered at all (the
   // first sample, a change of length) calls for a rebuild at once.
-  if (!complete_) return added_since_rebuild_ >= 4;
-  return uncovered_ > 0 && (added_since_rebuild_ >= 4 || uncovered_ == sample_count);
+  return uncovered_ == sample_count;
 }
 
 void GalleryBound::begin_rebuild(std::size_t dim) {
