@@ -276,6 +276,10 @@ void NearestNeighborDistanceMetric::add_samples(
   retain(active);
 }
 
+void NearestNeighborDistanceMetric::rebuild_bounds() {
+  for (auto& [id, g] : galleries_) g.bound.rebuild(g.samples);
+}
+
 std::size_t NearestNeighborDistanceMetric::sample_count(std::uint64_t id) const {
   const auto it = galleries_.find(id);
   return it == galleries_.end() ? 0 : it->second.samples.size();

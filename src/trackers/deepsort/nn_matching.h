@@ -79,6 +79,10 @@ class NearestNeighborDistanceMetric {
 
   std::size_t sample_count(std::uint64_t id) const;
 
+  // Rebuilds the bound of every gallery from its samples; add_sample keeps
+  // them true as it goes, this makes them as tight as they get.
+  void rebuild_bounds();
+
  private:
   float nearest(const std::deque<Sample>& samples, std::span<const float> feature,
                 float feature_norm) const;
