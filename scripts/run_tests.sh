@@ -36,3 +36,4 @@ for variant in plain sanitize; do
   cmake --build "$dir" --parallel 2 >/dev/null
   "$dir/kestrix_tests" --gtest_brief=1
 done
+bash scripts/test_simd_targets.sh build/cpp-tests-plain
