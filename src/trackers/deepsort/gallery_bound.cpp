@@ -113,7 +113,7 @@ bool GalleryBound::covers(std::span<const float> values, float norm) const {
 
 void GalleryBound::added(std::span<const float> values, float norm) {
   added_since_rebuild_ += 1;
-  if (!covers(values, norm) || cones_.empty()) {
+  if (!covers(values, norm) || n_cones_ == 0) {
     uncovered_ += 1;
     usable_ = false;
     return;
@@ -121,7 +121,7 @@ void GalleryBound::added(std::span<const float> values, float norm) {
   // The cone the sample is closest to takes it.
   Cone* best = &cones_[0];
   double best_cos = cos_floor_of(values, cones_[0]);
-  for (std::size_t c = 1; c < cones_.size(); ++c) {
+  for (std::size_t c = 1; c < n_cones_; ++c) {
     const double cos = cos_floor_of(values, cones_[c]);
     if (cos > best_cos) best = &cones_[c], best_cos = cos;
   }
@@ -131,7 +131,7 @@ void GalleryBound::added(std::span<const float> values, float norm) {
 
 void GalleryBound::dropped(std::span<const float> values, float norm) {
   // The floors stay floors for the samples left.
-  if (!covers(values, norm) || cones_.empty()) uncovered_ -= 1;
+  if (!covers(values, norm) || n_cones_ == 0) uncovered_ -= 1;
   update_usable();
 }
 
@@ -144,7 +144,7 @@ bool GalleryBound::stale(std::size_t sample_count) const {
 
 void GalleryBound::begin_rebuild(std::size_t dim) {
   dim_ = dim;
-  cones_.clear();
+  n_cones_ = 0;
   uncovered_ = 0;
   complete_ = true;
   added_since_rebuild_ = 0;
@@ -164,7 +164,7 @@ void GalleryBound::end_rebuild() {
   std::size_t open = n;
   // Each cone centres on the mean direction of the samples not yet in a
   // cone and takes those within kConeCos of it; the last takes the rest.
-  while (open > 0 && cones_.size() < kMaxCones) {
+  while (open > 0 && n_cones_ < kMaxCones) {
     s.sum.assign(dim_, 0.0);
     for (std::size_t i = 0; i < n; ++i)
       if (s.cone_of[i] == kOpen)
@@ -173,24 +173,23 @@ void GalleryBound::end_rebuild() {
     for (const double v : s.sum) ss += v * v;
     if (!(ss > 0.0)) break;  // no direction: the rest stays uncovered
     const double sn = std::sqrt(ss);
-    Cone& cone = cones_.emplace_back();
-    cone.centre.resize(dim_);
+    Cone& cone = new_cone();
     for (std::size_t k = 0; k < dim_; ++k) cone.centre[k] = static_cast<float>(s.sum[k] / sn);
     const double c = norm_of(cone.centre);
     const double slack = double_slack(dim_);
     cone.norm_lo = std::max(0.0, c * (1.0 - slack) - 1e-12);
     cone.norm_hi = c * (1.0 + slack) + 1e-12;
-    const bool last = cones_.size() == kMaxCones;
+    const bool last = n_cones_ == kMaxCones;
     std::size_t taken = 0;
     for (std::size_t i = 0; i < n; ++i) {
       if (s.cone_of[i] != kOpen) continue;
       double dot = 0.0;
       for (std::size_t k = 0; k < dim_; ++k) dot += s.units[i * dim_ + k] * cone.centre[k];
-      if (last || dot / c >= kConeCos) s.cone_of[i] = cones_.size() - 1, ++taken;
+      if (last || dot / c >= kConeCos) s.cone_of[i] = n_cones_ - 1, ++taken;
     }
     if (taken == 0)  // all far from their mean: one cone for them all
       for (std::size_t i = 0; i < n; ++i)
-        if (s.cone_of[i] == kOpen) s.cone_of[i] = cones_.size() - 1, ++taken;
+        if (s.cone_of[i] == kOpen) s.cone_of[i] = n_cones_ - 1, ++taken;
     open -= taken;
   }
   complete_ = open == 0;
@@ -206,9 +205,18 @@ void GalleryBound::end_rebuild() {
   update_usable();
 }
 
+GalleryBound::Cone& GalleryBound::new_cone() {
+  if (n_cones_ == cones_.size()) cones_.emplace_back();
+  Cone& cone = cones_[n_cones_++];
+  cone.centre.resize(dim_);
+  cone.cos_floor = 1.0;
+  cone.norm_lo = cone.norm_hi = 0.0;
+  return cone;
+}
+
 void GalleryBound::update_usable() {
-  usable_ = uncovered_ == 0 && complete_ && !cones_.empty();
-  for (const Cone& c : cones_) usable_ = usable_ && c.cos_floor > 0.0 && c.norm_lo > 0.0;
+  usable_ = uncovered_ == 0 && complete_ && n_cones_ > 0;
+  for (const Cone& c : cones()) usable_ = usable_ && c.cos_floor > 0.0 && c.norm_lo > 0.0;
 }
 
 }  // namespace kestrix

@@ -43,7 +43,7 @@ class GalleryBound {
   // so that the bound holds for all of them.
   bool usable() const { return usable_; }
   std::size_t dim() const { return dim_; }
-  std::span<const Cone> cones() const { return cones_; }
+  std::span<const Cone> cones() const { return {cones_.data(), n_cones_}; }
 
   // An upper bound on the similarity the exact scan computes between a
   // sample of `cone` and a boundable feature of length dim(), given the
@@ -76,9 +76,11 @@ class GalleryBound {
   void collect(std::span<const float> values);
   void end_rebuild();
   void update_usable();
+  Cone& new_cone();
 
   std::size_t dim_ = 0;
-  std::vector<Cone> cones_;
+  std::vector<Cone> cones_;  // the first n_cones_ are in use; the rest keep their buffers
+  std::size_t n_cones_ = 0;
   std::size_t uncovered_ = 0;   // samples of another length or out of range
   bool complete_ = true;        // false: a rebuild left samples without a cone
   std::size_t added_since_rebuild_ = 0;

@@ -161,7 +161,7 @@ struct ConeBatch {
   std::vector<double> ratios;
   std::vector<std::size_t> first;  // per track: its first cone; one past the end last
   std::vector<std::size_t> rows;   // per track: its row of the output
-  std::vector<const void*> galleries;
+  std::vector<NearestNeighborDistanceMetric::Target> galleries;
   std::vector<float> dots;         // cone x column
 
   void clear() {
@@ -198,7 +198,7 @@ void NearestNeighborDistanceMetric::distance_within(const EmbeddingList& feature
       row_column_dots({batch.centres.data() + r, std::min(kRowGroup, n - r)},
                       f.transposed.data(), f.dim, f.cols, batch.dots.data() + r * f.cols);
     for (std::size_t t = 0; t < batch.rows.size(); ++t) {
-      const Gallery& g = *static_cast<const Gallery*>(batch.galleries[t]);
+      const Gallery& g = *batch.galleries[t].gallery_;
       std::span<float> row = out.row(batch.rows[t]);
       for (std::size_t j = 0; j < features.size(); ++j) {
         const std::size_t c = f.column[j];
@@ -243,7 +243,9 @@ void NearestNeighborDistanceMetric::distance_within(const EmbeddingList& feature
     }
     batch.first.push_back(batch.centres.size());
     batch.rows.push_back(i);
-    batch.galleries.push_back(&g);
+    Target t;
+    t.gallery_ = &g;
+    batch.galleries.push_back(t);
   }
   flush();
 }
