@@ -1,13 +1,34 @@
 """The Python module for Kestrix."""
 
 from collections.abc import Sequence
-from typing import SupportsFloat, SupportsIndex, TypeAlias
+from typing import Any, SupportsFloat, SupportsIndex, TypeAlias
+
+import numpy as np
+from numpy.typing import NDArray
 
 _Number: TypeAlias = SupportsFloat | SupportsIndex
 _Box: TypeAlias = Sequence[_Number]
 _Detection: TypeAlias = tuple[_Box, _Number, SupportsIndex]
 _Embedding: TypeAlias = Sequence[_Number]
 _Row: TypeAlias = tuple[int, list[float], float, int, int | None]
+# Any object with the buffer protocol: numpy arrays, memoryviews, array.array.
+_Array: TypeAlias = Any
+
+class TrackArrays(
+    tuple[NDArray[np.int64], NDArray[np.float32], NDArray[np.float32], NDArray[np.int64], NDArray[np.int64]]
+):
+    """The tracks reported by update_arrays for one frame; unpacks like a tuple."""
+
+    @property
+    def track_ids(self) -> NDArray[np.int64]: ...
+    @property
+    def boxes(self) -> NDArray[np.float32]: ...
+    @property
+    def scores(self) -> NDArray[np.float32]: ...
+    @property
+    def class_ids(self) -> NDArray[np.int64]: ...
+    @property
+    def det_indices(self) -> NDArray[np.int64]: ...
 
 class SORT:
     def __new__(
@@ -15,6 +36,15 @@ class SORT:
     ) -> SORT: ...
     def update(self, detections: Sequence[_Detection]) -> list[_Row]:
         """Update the tracker with detections from the current frame."""
+    def update_arrays(
+        self,
+        boxes: _Array,
+        scores: _Array,
+        class_ids: _Array | None = None,
+        embeddings: None = None,
+        camera_motion: None = None,
+    ) -> TrackArrays:
+        """Update the tracker with one frame of detections given as arrays."""
 
 class BYTETRACK:
     def __new__(
@@ -27,6 +57,15 @@ class BYTETRACK:
     ) -> BYTETRACK: ...
     def update(self, output_results: Sequence[_Detection]) -> list[_Row]:
         """Update the tracker with detections from the current frame."""
+    def update_arrays(
+        self,
+        boxes: _Array,
+        scores: _Array,
+        class_ids: _Array | None = None,
+        embeddings: None = None,
+        camera_motion: None = None,
+    ) -> TrackArrays:
+        """Update the tracker with one frame of detections given as arrays."""
 
 class OCSORT:
     """Python-exposed OC-SORT tracker."""
@@ -41,6 +80,15 @@ class OCSORT:
     ) -> OCSORT: ...
     def update(self, detections: Sequence[_Detection]) -> list[_Row]:
         """Update the tracker with detections from the current frame."""
+    def update_arrays(
+        self,
+        boxes: _Array,
+        scores: _Array,
+        class_ids: _Array | None = None,
+        embeddings: None = None,
+        camera_motion: None = None,
+    ) -> TrackArrays:
+        """Update the tracker with one frame of detections given as arrays."""
 
 class BOTSORT:
     """Python-exposed BoT-SORT tracker."""
@@ -62,6 +110,15 @@ class BOTSORT:
         camera_motion: Sequence[_Number] | None = None,
     ) -> list[_Row]:
         """Update the tracker with detections and optional appearance embeddings."""
+    def update_arrays(
+        self,
+        boxes: _Array,
+        scores: _Array,
+        class_ids: _Array | None = None,
+        embeddings: _Array | None = None,
+        camera_motion: _Array | Sequence[_Number] | None = None,
+    ) -> TrackArrays:
+        """Update the tracker with one frame of detections given as arrays."""
 
 class DEEPOCSORT:
     """Python-exposed Deep OC-SORT tracker."""
@@ -84,6 +141,15 @@ class DEEPOCSORT:
         camera_motion: Sequence[_Number] | None = None,
     ) -> list[_Row]:
         """Update the tracker with detections and optional appearance embeddings."""
+    def update_arrays(
+        self,
+        boxes: _Array,
+        scores: _Array,
+        class_ids: _Array | None = None,
+        embeddings: _Array | None = None,
+        camera_motion: _Array | Sequence[_Number] | None = None,
+    ) -> TrackArrays:
+        """Update the tracker with one frame of detections given as arrays."""
 
 class DEEPSORT:
     def __new__(
@@ -98,6 +164,15 @@ class DEEPSORT:
         self, detections: Sequence[_Detection], embeddings: Sequence[_Embedding]
     ) -> list[_Row]:
         """Update the tracker with detections and embeddings."""
+    def update_arrays(
+        self,
+        boxes: _Array,
+        scores: _Array,
+        class_ids: _Array | None = None,
+        embeddings: _Array | None = None,
+        camera_motion: None = None,
+    ) -> TrackArrays:
+        """Update the tracker with one frame of detections given as arrays."""
 
 class TRACKTRACK:
     """Python-exposed TrackTrack tracker."""
@@ -120,3 +195,12 @@ class TRACKTRACK:
         camera_motion: Sequence[_Number] | None = None,
     ) -> list[_Row]:
         """Update the tracker with detections and optional appearance embeddings."""
+    def update_arrays(
+        self,
+        boxes: _Array,
+        scores: _Array,
+        class_ids: _Array | None = None,
+        embeddings: _Array | None = None,
+        camera_motion: _Array | Sequence[_Number] | None = None,
+    ) -> TrackArrays:
+        """Update the tracker with one frame of detections given as arrays."""

@@ -7,7 +7,9 @@ Every subject runs in its own forked process on the same generated detections
 (one scene per size, fixed seed), in its own input format; conversion to that
 format is outside the timed region and reported on its own. For kestrix that
 conversion is building the Python lists from numpy arrays, and passing those
-lists into C++ is inside the timed update(), as a user pays it.
+lists into C++ is inside the timed update(), as a user pays it. kestrix's
+arrays path ("--paths arrays") times update_arrays on the same detections as
+numpy arrays, building the result arrays included.
 Writes JSON and a log-log PNG plot; prints tables and kestrix/peer ratios.
 """
 
@@ -53,7 +55,7 @@ def _importable(subject: Subject) -> str | None:
 
 
 def run(args) -> list[dict]:
-    subjects = kestrix_subjects(args.trackers, args.motion_only)
+    subjects = kestrix_subjects(args.trackers, args.motion_only, args.paths)
     if not args.no_peers:
         subjects += [p for p in peer_subjects() if p.algorithm in args.trackers or args.all_peers]
         if args.peers:
@@ -107,29 +109,30 @@ def report(results: list[dict], markdown: bool = False) -> str:
     for r in results:
         if r["package"] == "kestrix":
             continue
-        k = next((x for x in results if x["package"] == "kestrix" and x["algorithm"] == r["algorithm"]
-                  and x["objects"] == r["objects"]), None)
-        if k is None:
-            continue
-        if k["status"] == "ok" and r["status"] == "ok":
-            ratio = f"{k['median_ns'] / r['median_ns']:.3f}"
-            ratio_total = f"{(k['median_ns'] + k['prepare_ns']) / (r['median_ns'] + r['prepare_ns']):.3f}"
-        else:
-            ratio = ratio_total = "-"
-        ratio_rows.append([r["algorithm"], r["objects"], k["status"] if k["status"] != "ok" else _us(k["median_ns"]),
-                           r["subject"], r["status"] if r["status"] != "ok" else _us(r["median_ns"]), ratio,
-                           ratio_total])
+        # one row per kestrix path (lists, arrays) of the same algorithm and size
+        for k in (x for x in results if x["package"] == "kestrix" and x["algorithm"] == r["algorithm"]
+                  and x["objects"] == r["objects"]):
+            if k["status"] == "ok" and r["status"] == "ok":
+                ratio = f"{k['median_ns'] / r['median_ns']:.3f}"
+                ratio_total = f"{(k['median_ns'] + k['prepare_ns']) / (r['median_ns'] + r['prepare_ns']):.3f}"
+                speedup = f"{r['median_ns'] / k['median_ns']:,.1f}x"
+            else:
+                ratio = ratio_total = speedup = "-"
+            ratio_rows.append([r["algorithm"], r["objects"], k["subject"],
+                               k["status"] if k["status"] != "ok" else _us(k["median_ns"]),
+                               r["subject"], r["status"] if r["status"] != "ok" else _us(r["median_ns"]), ratio,
+                               ratio_total, speedup])
     if ratio_rows:
         out.append("\nkestrix / peer (below 1: kestrix faster)")
-        out.append(format_table(["algorithm", "objects", "kestrix us", "peer", "peer us", "ratio update",
-                                 "ratio incl. input prep"], ratio_rows, markdown))
+        out.append(format_table(["algorithm", "objects", "kestrix", "kestrix us", "peer", "peer us", "ratio update",
+                                 "ratio incl. input prep", "peer/kestrix"], ratio_rows, markdown))
     notes = {r["subject"]: r["note"] for r in results if r["note"] and r["package"] != "kestrix"}
     for label, note in notes.items():
         out.append(f"note: {label}: {note}")
     out.append("Times: median over repeats of the mean time per frame after warm-up; min-max over repeats"
                " (slow subjects stop repeating after 10x the per-frame budget or 30 s)."
-               " Input prep: converting the frame to the tracker's input (kestrix: numpy to Python lists), not timed"
-               " in update. Peak MiB: growth of the resident set of the process running that subject.")
+               " Input prep: converting the frame to the tracker's input (kestrix: numpy to Python lists; kestrix"
+               " arrays: numpy to contiguous float32), not timed in update. Peak MiB: growth of the resident set of the process running that subject.")
     return "\n".join(out)
 
 
@@ -146,6 +149,8 @@ def main(argv=None) -> int:
     ap.add_argument("--budget", type=float, default=10.0, help="seconds per frame; slower subjects skip larger sizes")
     ap.add_argument("--embedding-dim", type=int, default=128)
     ap.add_argument("--motion-only", action="store_true", help="appearance trackers get no embeddings")
+    ap.add_argument("--paths", nargs="+", default=["lists", "arrays"], choices=["lists", "arrays"],
+                    help="kestrix entry points: update on Python lists, update_arrays on numpy arrays")
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--out", type=Path, default=REPO / "bench" / "results")
     ap.add_argument("--markdown", action="store_true")

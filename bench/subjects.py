@@ -4,6 +4,8 @@ A Subject builds a fresh tracker (`make`), turns a generated frame into the
 tracker's own input (`prepare`, not timed) and runs one frame (`step`, timed).
 For kestrix, `prepare` builds the plain Python lists a user passes; converting
 those lists inside `update` is part of the timed step, as the user pays it.
+The arrays path ("kestrix SORT arrays") instead hands the detector's numpy
+arrays to `update_arrays`; making them float32 and contiguous is `prepare`.
 """
 
 from __future__ import annotations
@@ -11,7 +13,9 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Any, Callable
 
-from tools.runner import TRACKERS, USES_APPEARANCE, frame_input, make_update
+import numpy as np
+
+from tools.runner import TRACKERS, USES_APPEARANCE, USES_CAMERA_MOTION, frame_input, make_update
 from tools.scene import Frame
 
 
@@ -40,16 +44,44 @@ def _kestrix_prepare(name: str, motion_only: bool = False):
     return prepare
 
 
-def kestrix_subjects(names=TRACKERS, motion_only: bool = False) -> list[Subject]:
-    """kestrix trackers; with motion_only, the appearance trackers get no embeddings."""
-    return [
-        Subject(
-            f"kestrix {name}",
-            name,
-            "kestrix",
-            (lambda n=name: make_update(n)),
-            _kestrix_prepare(name, motion_only),
-            "with embeddings" if name in USES_APPEARANCE and not motion_only else "",
-        )
-        for name in names
-    ]
+def _kestrix_arrays_prepare(name: str, motion_only: bool = False):
+    appearance = name in USES_APPEARANCE and not motion_only
+
+    def prepare(f: Frame):
+        kwargs = {"class_ids": np.ascontiguousarray(f.det_classes, np.int64)}
+        if appearance:
+            kwargs["embeddings"] = np.ascontiguousarray(f.embeddings, np.float32)
+        elif name == "DEEPSORT":  # it needs one embedding per detection, as in the lists path
+            kwargs["embeddings"] = np.ones((len(f.det_boxes), 1), np.float32)
+        if name in USES_CAMERA_MOTION and f.camera_motion is not None:
+            kwargs["camera_motion"] = np.asarray(f.camera_motion, np.float64)
+        return np.ascontiguousarray(f.det_boxes, np.float32), np.ascontiguousarray(f.det_scores, np.float32), kwargs
+
+    return prepare
+
+
+def _kestrix_arrays_make(name: str):
+    import kestrix
+
+    tracker = getattr(kestrix, name)()
+    return lambda inp: tracker.update_arrays(inp[0], inp[1], **inp[2])
+
+
+def kestrix_subjects(names=TRACKERS, motion_only: bool = False, paths=("lists",)) -> list[Subject]:
+    """kestrix trackers through `update` (path "lists", labelled "kestrix NAME") and/or
+    `update_arrays` (path "arrays", "kestrix NAME arrays"); with motion_only, the
+    appearance trackers get no embeddings."""
+    note = lambda name: "with embeddings" if name in USES_APPEARANCE and not motion_only else ""  # noqa: E731
+    subjects = []
+    for name in names:
+        if "lists" in paths:
+            subjects.append(
+                Subject(f"kestrix {name}", name, "kestrix", (lambda n=name: make_update(n)),
+                        _kestrix_prepare(name, motion_only), note(name))
+            )
+        if "arrays" in paths:
+            subjects.append(
+                Subject(f"kestrix {name} arrays", name, "kestrix", (lambda n=name: _kestrix_arrays_make(n)),
+                        _kestrix_arrays_prepare(name, motion_only), note(name))
+            )
+    return subjects

@@ -1,6 +1,8 @@
 // The kestrix extension module: seven tracker classes and nothing else.
 #include <Python.h>
 
+#include "binding/module_state.h"
+#include "binding/track_arrays.h"
 #include "binding/tracker_class.h"
 
 namespace kestrix {
@@ -21,7 +23,7 @@ int exec_module(PyObject* module) {
         &kBotSortClass, &kTrackTrackClass}) {
     if (py::add_tracker_class(module, *spec) < 0) return -1;
   }
-  return 0;
+  return py::add_track_arrays_type(module);
 }
 
 PyModuleDef_Slot module_slots[] = {
@@ -33,12 +35,12 @@ PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "kestrix",
     "The Python module for Kestrix.",
-    0,
+    sizeof(py::ModuleState),
     nullptr,
     module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    py::traverse_module_state,
+    py::clear_module_state,
+    py::free_module_state,
 };
 
 }  // namespace

@@ -5,11 +5,16 @@
 #include <new>
 #include <string>
 
+#include "binding/arrays.h"
 #include "binding/binder.h"
+#include "binding/buffer.h"
 #include "binding/busy.h"
 #include "binding/convert.h"
+#include "binding/docstrings.h"
 #include "binding/errors.h"
+#include "binding/module_state.h"
 #include "binding/ref.h"
+#include "binding/track_arrays.h"
 
 namespace kestrix::py {
 namespace {
@@ -18,6 +23,7 @@ namespace {
 struct TrackerState {
   const TrackerClassSpec* spec;
   Signature update_signature;
+  Signature arrays_signature;
   void* core = nullptr;
   Frame frame;                  // converted arguments, reused across calls
   std::vector<TrackRow> rows;   // reported rows, reused across calls
@@ -54,6 +60,30 @@ Signature update_signature(const TrackerClassSpec& spec) {
       break;
   }
   return sig;
+}
+
+Signature arrays_signature(const TrackerClassSpec& spec) {
+  Signature sig{std::string(spec.name) + ".update_arrays", {}, 2};
+  for (const char* name : kArrayArgNames) sig.names.push_back(name);
+  return sig;
+}
+
+ArrayForm array_form(const TrackerClassSpec& spec, const Signature& sig) {
+  const UpdateForm f = spec.update_form;
+  return {sig.function.c_str(), f != UpdateForm::Detections,
+          f == UpdateForm::DetectionsEmbeddings, f == UpdateForm::DetectionsEmbeddingsMotion};
+}
+
+const char* arrays_doc(UpdateForm form) {
+  switch (form) {
+    case UpdateForm::Detections:
+      return KESTRIX_ARRAYS_DOC_HEAD KESTRIX_ARRAYS_DOC_NO_APPEARANCE KESTRIX_ARRAYS_DOC_TAIL;
+    case UpdateForm::DetectionsEmbeddings:
+      return KESTRIX_ARRAYS_DOC_HEAD KESTRIX_ARRAYS_DOC_EMBEDDINGS KESTRIX_ARRAYS_DOC_TAIL;
+    case UpdateForm::DetectionsEmbeddingsMotion:
+      return KESTRIX_ARRAYS_DOC_HEAD KESTRIX_ARRAYS_DOC_MOTION KESTRIX_ARRAYS_DOC_TAIL;
+  }
+  return nullptr;
 }
 
 // The description of a class, found from its type (see add_tracker_class).
@@ -97,6 +127,7 @@ PyObject* tracker_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto state = std::make_unique<TrackerState>();
     state->spec = spec;
     state->update_signature = update_signature(*spec);
+    state->arrays_signature = arrays_signature(*spec);
     state->core = spec->ops.create(values);
 
     PyObject* self = type->tp_alloc(type, 0);
@@ -166,6 +197,43 @@ PyObject* tracker_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   }
 }
 
+// Drops the frame's reference to caller memory when the call ends.
+struct DetachFrame {
+  Frame& frame;
+  ~DetachFrame() { frame.embeddings.clear(); }
+};
+
+PyObject* tracker_update_arrays(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                                PyObject* kwnames) {
+  auto* obj = reinterpret_cast<TrackerObject*>(self);
+  TrackerState& state = *obj->state;
+  const Signature& sig = state.arrays_signature;
+  std::array<PyObject*, kArrayArgs> bound{};
+  if (!bind(sig, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames,
+            bound.data()))
+    return nullptr;
+  ModuleState& module = module_state_of(Py_TYPE(self));
+  if (!require_numpy(module)) return nullptr;
+
+  const BusyGuard guard(obj->busy);
+  if (!guard) {
+    PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+    return nullptr;
+  }
+  try {
+    Buffer embeddings;  // the frame may read the embeddings in place
+    const DetachFrame detach{state.frame};
+    if (!read_array_frame(array_form(*state.spec, sig), bound.data(), state.frame, embeddings))
+      return nullptr;
+    state.rows.clear();
+    state.spec->ops.step(state.core, state.frame, state.rows);
+    return build_track_arrays(module, state.rows);
+  } catch (...) {
+    raise_from_current_exception();
+    return nullptr;
+  }
+}
+
 // Classes created so far, to find a type's description from tp_new.
 struct Registered {
   PyTypeObject* type;
@@ -190,9 +258,12 @@ const TrackerClassSpec* spec_of(PyTypeObject* type) {
 int add_tracker_class(PyObject* module, const TrackerClassSpec& spec) {
   // The method table and slots must outlive the type, so each class keeps
   // its own copies for the life of the process.
-  auto* methods = new PyMethodDef[2]{
+  auto* methods = new PyMethodDef[3]{
       {"update", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tracker_update)),
        METH_FASTCALL | METH_KEYWORDS, spec.update_doc},
+      {"update_arrays",
+       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tracker_update_arrays)),
+       METH_FASTCALL | METH_KEYWORDS, arrays_doc(spec.update_form)},
       {nullptr, nullptr, 0, nullptr},
   };
   auto* slots = new PyType_Slot[5]{

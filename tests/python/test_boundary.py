@@ -60,7 +60,7 @@ def update_args(name, detections):
 class TestModule:
     def test_docstring_and_class_order(self):
         assert kestrix.__doc__ == "The Python module for Kestrix."
-        assert [k for k in vars(kestrix) if not k.startswith("_")] == CLASS_ORDER
+        assert [k for k in vars(kestrix) if not k.startswith("_")] == CLASS_ORDER + ["TrackArrays"]
 
     def test_internal_error_is_not_exported(self):
         assert not hasattr(kestrix, "InternalError")
@@ -71,7 +71,7 @@ class TestModule:
         assert cls.__module__ == "builtins"
         assert cls.__name__ == name and cls.__qualname__ == name
         assert repr(cls) == f"<class 'builtins.{name}'>"
-        assert set(dir(cls)) - set(dir(object)) - {"__module__"} == {"update"}
+        assert set(dir(cls)) - set(dir(object)) - {"__module__"} == {"update", "update_arrays"}
 
     @pytest.mark.parametrize("name", CLASS_ORDER)
     def test_class_docstring_and_signature(self, name):
@@ -382,7 +382,12 @@ def _stub_signatures():
 def test_type_stub_matches_the_classes(name):
     stubs = _stub_signatures()
     cls = getattr(kestrix, name)
-    for method, sig in (("__new__", inspect.signature(cls)), ("update", inspect.signature(cls().update))):
+    tracker = cls()
+    for method, sig in (
+        ("__new__", inspect.signature(cls)),
+        ("update", inspect.signature(tracker.update)),
+        ("update_arrays", inspect.signature(tracker.update_arrays)),
+    ):
         real = [
             (p.name, None if p.default is p.empty else ("..." if p.default is Ellipsis else repr(p.default)))
             for p in sig.parameters.values()

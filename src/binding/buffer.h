@@ -1,0 +1,96 @@
+// Reading arrays through the buffer protocol.
+//
+// `Buffer` owns one exported Py_buffer, as `Ref` owns a reference. `Array`
+// is the checked description of an exported buffer of one or two
+// dimensions: its item kind, shape and strides, validated against each
+// other before any item is read, so that nothing is read outside the
+// extent the exporter declares.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kestrix::py {
+
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { reset(); }
+
+  // Exports `obj`'s buffer with `flags`, releasing any buffer held before.
+  // Returns false with the exporter's error set.
+  bool acquire(PyObject* obj, int flags) {
+    reset();
+    if (PyObject_GetBuffer(obj, &view_, flags) < 0) return false;
+    held_ = true;
+    return true;
+  }
+  void reset() {
+    if (held_) PyBuffer_Release(&view_);
+    held_ = false;
+  }
+  const Py_buffer& view() const { return view_; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+enum class ItemKind { Float, Signed, Unsigned, Other };
+
+// A validated one- or two-dimensional exported array. A one-dimensional
+// array has cols() == 1.
+class Array {
+ public:
+  ItemKind kind() const { return kind_; }
+  Py_ssize_t itemsize() const { return itemsize_; }
+  int ndim() const { return ndim_; }
+  Py_ssize_t rows() const { return shape_[0]; }
+  Py_ssize_t cols() const { return shape_[1]; }
+  // Items of the native float layout, stored row after row without gaps.
+  bool is_contiguous_float32() const {
+    return kind_ == ItemKind::Float && itemsize_ == 4 && !swap_ &&
+           (shape_[0] <= 1 || strides_[0] == 4 * shape_[1]) && (shape_[1] <= 1 || strides_[1] == 4);
+  }
+  const float* float32_data() const { return reinterpret_cast<const float*>(data_); }
+
+  // Item (i, j) as a single-precision value, narrowed as a Python float
+  // is narrowed. Only for kind() == Float.
+  float real(Py_ssize_t i, Py_ssize_t j) const;
+  // Item (i, j) widened to 64 bits. Only for kind() Signed or Unsigned; an
+  // unsigned item's bits are returned unchanged.
+  std::uint64_t integer(Py_ssize_t i, Py_ssize_t j) const;
+
+ private:
+  friend bool read_array(PyObject*, Buffer&, Array&);
+  const char* item(Py_ssize_t i, Py_ssize_t j) const {
+    return data_ + i * strides_[0] + j * strides_[1];
+  }
+  void load(const char* p, void* out) const;
+
+  const char* data_ = nullptr;
+  ItemKind kind_ = ItemKind::Other;
+  Py_ssize_t itemsize_ = 0;
+  bool swap_ = false;  // items stored in the other byte order
+  int ndim_ = 0;
+  std::array<Py_ssize_t, 2> shape_{0, 1};
+  std::array<Py_ssize_t, 2> strides_{0, 0};
+};
+
+// Exports `obj`'s buffer into `owner` and describes it in `out`. Fails with
+// TypeError when `obj` exports no buffer, and with ValueError when its
+// shape, strides, item size and length do not agree. The number of
+// dimensions and the item kind are the caller's to check; items may only be
+// read from arrays of one or two dimensions.
+bool read_array(PyObject* obj, Buffer& owner, Array& out);
+
+// "(3, 4)", "(3,)", "()": the shape as numpy writes it.
+std::string shape_text(const Py_buffer& view);
+
+}  // namespace kestrix::py

@@ -1,0 +1,24 @@
+// What the kestrix module object owns besides its classes.
+#pragma once
+
+#include <Python.h>
+
+namespace kestrix::py {
+
+struct ModuleState {
+  PyObject* track_arrays_type;  // kestrix.TrackArrays, created with the module
+  // Taken from numpy on the first update_arrays call.
+  PyObject* numpy_empty;
+  PyObject* int64_dtype;
+  PyObject* float32_dtype;
+};
+
+// The state of the module that defines `type` (a tracker class).
+ModuleState& module_state_of(PyTypeObject* type);
+
+// Module slots for the state: visit and drop its references.
+int traverse_module_state(PyObject* module, visitproc visit, void* arg);
+int clear_module_state(PyObject* module);
+void free_module_state(void* module);
+
+}  // namespace kestrix::py
