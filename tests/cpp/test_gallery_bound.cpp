@@ -116,6 +116,7 @@ TEST_P(GalleryBoundAtTheEdge, RulesOutOnlyDistancesBeyondTheLimit) {
       const auto plane = random_plane(rng, c.dim);
       auto scale = [&] { return std::pow(10.0, -3.0 + 6.0 * unit(rng)); };
       NearestNeighborDistanceMetric m(100, 0.2f);
+      m.keep_bounds();
       // Symmetric about the first direction of the plane, so that the mean
       // direction is the axis and the edge samples lie on the cone's rim.
       for (const double r : {1.0, unit(rng), unit(rng), 0.0}) {
@@ -272,6 +273,9 @@ TEST_P(GalleryBoundValues, SameCellsAsTheLiteralScan) {
   const EmbeddingList f = list_of(features);
   const float limits[] = {-1.0f, 0.0f, 1e-30f, 0.05f, 0.2f, 0.5f, 0.9999999f,
                           1.0f,  2.0f, kNan,   kInf,  kNoSamples};
+  // Without bounds every cell is scanned.
+  for (const float limit : limits) EXPECT_EQ(expect_within(m, f, ids, limit), 0u);
+  m.keep_bounds();
   for_each_simd_target([&](SimdTarget) {
     std::size_t ruled_out = 0;
     for (const float limit : limits) ruled_out += expect_within(m, f, ids, limit);
@@ -307,6 +311,7 @@ TEST(GalleryBound, FollowsGalleriesThroughTheirLives) {
   for (const std::uint64_t budget : {0u, 1u, 3u, 100u}) {
     SCOPED_TRACE(::testing::Message() << "budget " << budget);
     NearestNeighborDistanceMetric m(budget, 0.2f);
+    m.keep_bounds();
     Vec a = random_vec(), b = random_vec(), c = random_vec();
     const std::vector<std::uint64_t> ids{1, 2, 3};
     std::size_t ruled_out = 0;

@@ -1,7 +1,7 @@
-// Deep OC-SORT and DeepSORT with galleries: the fast paths skip gallery
-// scans on a bound and (Deep OC-SORT) cost only overlapping pairs and pairs
-// of possibly close appearance; the rows must be those of the literal path
-// (every scan, dense association), bit for bit, on every vector unit.
+// Deep OC-SORT with galleries: the fast path skips gallery scans on a bound
+// and costs only overlapping pairs and pairs of possibly close appearance;
+// the rows must be those of the literal path (every scan, dense
+// association), bit for bit, on every vector unit.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -12,7 +12,6 @@
 #include "scene.h"
 #include "simd_targets.h"
 #include "trackers/deep_ocsort/tracker.h"
-#include "trackers/deepsort/tracker.h"
 
 namespace kestrix {
 namespace {
@@ -121,48 +120,6 @@ INSTANTIATE_TEST_SUITE_P(
                  Close::Never},
         DeepCase{"budget_1", seen(), deep([](auto& p) { p.nn_budget = 1; }), Close::Must},
         DeepCase{"budget_3", seen(), deep([](auto& p) { p.nn_budget = 3; }), Close::Must}),
-    [](const auto& info) { return info.param.name; });
-
-struct SortCase {
-  std::string name;
-  SceneOptions scene;
-  float max_cosine_distance;
-  bool skips;  // whether some scan must be skipped
-};
-
-class DeepSortGalleryBound : public ::testing::TestWithParam<SortCase> {};
-
-TEST_P(DeepSortGalleryBound, SameRowsAsLiteralAssociation) {
-  const SortCase& c = GetParam();
-  const std::vector<Frame> frames = testing::make_scene(c.scene);
-  DeepSortParams params;
-  params.max_cosine_distance = c.max_cosine_distance;
-  DeepSortParams literal_params = params;
-  literal_params.literal_association = true;
-  DeepSortTracker literal(literal_params);
-  const auto want = run(literal, frames);
-  EXPECT_GT(total(want), 100u);
-  for_each_simd_target([&](SimdTarget) {
-    DeepSortTracker fast(params);
-    EXPECT_TRUE(same_rows(run(fast, frames), want));
-    if (c.skips)
-      EXPECT_GT(fast.metric().skipped_scans(), 0u);
-    else
-      EXPECT_EQ(fast.metric().skipped_scans(), 0u);
-  });
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Scenes, DeepSortGalleryBound,
-    ::testing::Values(
-        SortCase{"defaults", seen(6), 0.2f, true},
-        SortCase{"lattice_ties", with(seen(6), [](auto& o) { o.lattice = true; }), 0.2f, true},
-        SortCase{"nan_boxes_and_scores", with(seen(6), [](auto& o) { o.nan_rate = 0.02f; }),
-                 0.2f, true},
-        SortCase{"cosine_0", seen(6), 0.0f, true},
-        SortCase{"cosine_0_6", seen(6), 0.6f, true},
-        SortCase{"cosine_1", seen(6), 1.0f, false},
-        SortCase{"cosine_nan", seen(6), kNan, false}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -107,6 +107,15 @@ double GalleryBound::prune_ratio(const Cone& cone, float limit) const {
   return distance_exceeds(ceiling(cone, ratio), limit) ? ratio : kNone;
 }
 
+double GalleryBound::cached_prune_ratio(const Cone& cone, float limit) const {
+  if (!(limit < 1.0f)) return prune_ratio(cone, limit);
+  if (cone.ratio_limit != limit) {
+    cone.ratio = prune_ratio(cone, limit);
+    cone.ratio_limit = limit;
+  }
+  return cone.ratio;
+}
+
 bool GalleryBound::covers(std::span<const float> values, float norm) const {
   return values.size() == dim_ && boundable(values.size(), norm);
 }
@@ -126,6 +135,7 @@ void GalleryBound::added(std::span<const float> values, float norm) {
     if (cos > best_cos) best = &cones_[c], best_cos = cos;
   }
   best->cos_floor = std::min(best->cos_floor, best_cos);
+  best->ratio_limit = 2.0f;  // the floor may have moved
   update_usable();
 }
 
@@ -211,6 +221,7 @@ GalleryBound::Cone& GalleryBound::new_cone() {
   cone.centre.resize(dim_);
   cone.cos_floor = 1.0;
   cone.norm_lo = cone.norm_hi = 0.0;
+  cone.ratio_limit = 2.0f;
   return cone;
 }
 

@@ -37,6 +37,9 @@ class GalleryBound {
     std::vector<float> centre;
     double cos_floor = 1.0;  // <= cos(s, centre) for every sample of the cone
     double norm_lo = 0.0, norm_hi = 0.0;  // around |centre|
+    // prune_ratio(limit) of the last limit asked, for single-cell callers.
+    mutable float ratio_limit = 2.0f;  // 2 and more: none computed
+    mutable double ratio = 0.0;
   };
 
   // Whether every sample is covered by a cone narrower than a half-space,
@@ -55,6 +58,8 @@ class GalleryBound {
   // features with (centre . f) <= r * |f| (float dot and norm as above,
   // the product r * |f| in double); -infinity when there is none.
   double prune_ratio(const Cone& cone, float limit) const;
+  // The same, remembered per cone for the last limit below 1.
+  double cached_prune_ratio(const Cone& cone, float limit) const;
 
   // Keeps the bound true for a sample appended to, or dropped from, the
   // gallery (values and their float norm).

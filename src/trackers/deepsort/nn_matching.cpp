@@ -104,7 +104,7 @@ bool NearestNeighborDistanceMetric::beyond(const Gallery& g, std::span<const flo
     return false;
   for (const GalleryBound::Cone& cone : bound.cones()) {
     const double dot = dot_prefix(cone.centre, feature);
-    if (!(dot <= bound.prune_ratio(cone, limit) * feature_norm)) return false;
+    if (!(dot <= bound.cached_prune_ratio(cone, limit) * feature_norm)) return false;
   }
   skipped_scans_ += 1;
   return true;
@@ -229,7 +229,7 @@ void NearestNeighborDistanceMetric::distance_within(const EmbeddingList& feature
     if (bounded && batch.centres.size() + cones.size() > ConeBatch::kRows) flush();
     const std::size_t mark = batch.centres.size();
     for (std::size_t k = 0; bounded && k < cones.size(); ++k) {
-      const double ratio = g.bound.prune_ratio(cones[k], limit);
+      const double ratio = g.bound.cached_prune_ratio(cones[k], limit);
       bounded = ratio > -std::numeric_limits<double>::infinity();
       batch.centres.push_back(cones[k].centre.data());
       batch.ratios.push_back(ratio);
@@ -254,12 +254,17 @@ void NearestNeighborDistanceMetric::add_sample(std::uint64_t id,
                                                std::span<const float> embedding) {
   Gallery& g = galleries_[id];
   g.samples.push_back({std::vector<float>(embedding.begin(), embedding.end()), l2_norm(embedding)});
-  g.bound.added(g.samples.back().values, g.samples.back().norm);
+  if (bounded_) g.bound.added(g.samples.back().values, g.samples.back().norm);
   while (g.samples.size() > budget_) {
-    g.bound.dropped(g.samples.front().values, g.samples.front().norm);
+    if (bounded_) g.bound.dropped(g.samples.front().values, g.samples.front().norm);
     g.samples.pop_front();
   }
-  if (g.bound.stale(g.samples.size())) g.bound.rebuild(g.samples);
+  if (bounded_ && g.bound.stale(g.samples.size())) g.bound.rebuild(g.samples);
+}
+
+void NearestNeighborDistanceMetric::keep_bounds() {
+  bounded_ = true;
+  rebuild_bounds();
 }
 
 void NearestNeighborDistanceMetric::retain(std::span<const std::uint64_t> active) {

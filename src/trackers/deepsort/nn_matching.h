@@ -26,6 +26,12 @@ class NearestNeighborDistanceMetric {
 
   float matching_threshold() const { return matching_threshold_; }
 
+  // Keep a bound on each gallery (see gallery_bound.h) from now on, so that
+  // distance_within can skip scans; without it distance_within scans every
+  // cell. Owners that ask for many distances beyond the limit turn it on:
+  // keeping it costs a few passes over each new sample.
+  void keep_bounds();
+
   // One row per target track id, one column per feature: the smallest cosine
   // distance between the feature and the track's samples. kNoSamples for a
   // track without samples; 1 for an empty feature.
@@ -36,7 +42,8 @@ class NearestNeighborDistanceMetric {
 
   // For callers that only ask whether a distance exceeds `limit`: each cell
   // is the distance of distance(), or kNoSamples where a bound proves the
-  // distance greater than `limit` without scanning the track's samples.
+  // distance greater than `limit` without scanning the track's samples
+  // (only with keep_bounds()).
   // The same cells as distance() wherever limit is NaN or at least 1.
   void distance_within(const EmbeddingList& features, std::span<const std::uint64_t> targets,
                        float limit, CostMatrix& out) const;
@@ -94,6 +101,7 @@ class NearestNeighborDistanceMetric {
   std::uint64_t budget_;
   float matching_threshold_;
   std::unordered_map<std::uint64_t, Gallery> galleries_;
+  bool bounded_ = false;
   mutable std::uint64_t skipped_scans_ = 0;
 };
 

@@ -196,9 +196,7 @@ void DeepSortTracker::level_cost_literal() {
 
 void DeepSortTracker::level_cost_lazy(const Frame& frame, bool cells_only, float threshold) {
   // Gating and appearance of the level's tracks against the open detections
-  // only, as cells that may be accepted or as the full level matrix. A
-  // distance beyond the threshold is never accepted, whatever its value, so
-  // the gallery may skip scans that a bound proves to lie beyond it.
+  // only, as cells that may be accepted or as the full level matrix.
   level_cells_.clear();
   level_cost_.resize(cells_only ? 0 : level_rows_.size(), unmatched_dets_.size());
   for (std::size_t r = 0; r < level_rows_.size(); ++r) {
@@ -211,7 +209,7 @@ void DeepSortTracker::level_cost_lazy(const Frame& frame, bool cells_only, float
       // Gate first; a NaN distance is not greater and keeps the cell.
       float cost = kNoSamples;
       if (!(squared_mahalanobis(measurements_[j] - proj.mean, s_inv) > kGatingThreshold))
-        cost = metric_.distance_within(gallery, frame.embeddings[j], feature_norms_[j], threshold);
+        cost = metric_.distance(gallery, frame.embeddings[j], feature_norms_[j]);
       if (!cells_only)
         level_cost_(r, c) = cost;
       else if (cost <= threshold)
