@@ -8,7 +8,11 @@ DeepOcSortTracker::DeepOcSortTracker(const DeepOcSortParams& params)
     : core_(params.motion),
       gallery_(params.nn_budget, params.max_cosine_distance),
       appearance_weight_(clamp_unit(params.appearance_weight)),
-      max_cosine_distance_(params.max_cosine_distance) {}
+      max_cosine_distance_(params.max_cosine_distance) {
+  // Most track-detection pairs are far apart in appearance: a bound on each
+  // gallery spares their scans.
+  gallery_.keep_bounds();
+}
 
 void DeepOcSortTracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
   // 1. Refuse embeddings that do not pair up with the detections.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "trackers/common/kalman_track.h"
 #include "utils/errors.h"
@@ -108,6 +109,9 @@ void OcSortTracker::associate(const std::vector<RawDetection>& dets,
   if (only_overlaps_can_match(appearance, max_cost)) {
     first_pass_overlapping(appearance, max_cost);
     overlap_only_first_passes_ += 1;
+  } else if (appearance && only_close_appearance_can_blend(*appearance, max_cost)) {
+    first_pass_close_appearance(*appearance, max_cost);
+    close_appearance_first_passes_ += 1;
   } else {
     first_pass_dense(dets, appearance, max_cost);
   }
@@ -200,8 +204,8 @@ void OcSortTracker::first_pass_overlapping(const std::optional<AppearanceCue>& a
       const float b = angle_bonus(dir, det_boxes_[j], det_scores_[j], params_.inertia);
       float cost = 1.0f - (iou(track_boxes_[i], det_boxes_[j]) + b);
       if (appearance) {
-        const float dist =
-            appearance->gallery.distance(gallery, appearance->embeddings[j], feature_norms_[j]);
+        const float dist = appearance->gallery.distance_within(
+            gallery, appearance->embeddings[j], feature_norms_[j], appearance->max_cosine_distance);
         cost = blend(cost, dist, det_scores_[j], *appearance);
       }
       if (!(cost > max_cost))  // NaN included: a bad row or column may give it
@@ -217,12 +221,61 @@ void OcSortTracker::blend_appearance(const std::vector<RawDetection>& dets,
   // cost leans on appearance in proportion to the detection's score.
   track_ids_.clear();
   for (const ObsTrack& t : tracks_) track_ids_.push_back(t.track_id);
-  cue.gallery.distance(cue.embeddings, track_ids_, appearance_);
+  // blend() reads a distance only up to max_cosine_distance, so the fast
+  // path may skip the scans that a bound proves to lie beyond it.
+  if (params_.literal_association)
+    cue.gallery.distance(cue.embeddings, track_ids_, appearance_);
+  else
+    cue.gallery.distance_within(cue.embeddings, track_ids_, cue.max_cosine_distance, appearance_);
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
     for (std::size_t j = 0; j < dets.size(); ++j) {
       cost_(i, j) = blend(cost_(i, j), appearance_(i, j), dets[j].score, cue);
     }
   }
+}
+
+bool OcSortTracker::only_close_appearance_can_blend(const AppearanceCue& cue,
+                                                    float max_cost) const {
+  // Without a bound the gallery scans every pair anyway: the dense pass.
+  if (params_.literal_association || !(cue.max_cosine_distance < 1.0f)) return false;
+  // Finite, tame boxes: a pair without positive overlap has IoU exactly 0.
+  if (!tame_boxes(track_boxes_) || !tame_boxes(det_boxes_)) return false;
+  // Such a pair costs its motion cost m = 1 - B (never NaN, 0 <= B <= the
+  // bound) unless appearance is blended in, which needs a distance within
+  // max_cosine_distance; m alone must then be beyond max_cost.
+  for (const float score : det_scores_)
+    if (!(1.0f - angle_bonus_bound(score, params_.inertia) > max_cost)) return false;
+  return true;
+}
+
+void OcSortTracker::first_pass_close_appearance(const AppearanceCue& cue, float max_cost) {
+  // Every pair that neither overlaps nor has a gallery distance within
+  // max_cosine_distance costs some value above max_cost, never NaN
+  // (only_close_appearance_can_blend): greedy on the other pairs, with the
+  // pairs left out standing for such values, takes what greedy on the full
+  // matrix takes. Distances the bound puts beyond max_cosine_distance are
+  // never scanned.
+  track_ids_.clear();
+  for (const ObsTrack& t : tracks_) track_ids_.push_back(t.track_id);
+  cue.gallery.distance_within(cue.embeddings, track_ids_, cue.max_cosine_distance, appearance_);
+  det_pairs_.build(det_boxes_);
+  costed_.assign(det_boxes_.size(), 0);
+  cells_.clear();
+  for (std::size_t i = 0; i < tracks_.size(); ++i) {
+    const TravelDirection dir = travel_direction(tracks_[i], params_.delta_t);
+    const auto cost = [&](std::size_t j) {
+      costed_[j] = i + 1;
+      const float b = angle_bonus(dir, det_boxes_[j], det_scores_[j], params_.inertia);
+      const float m = 1.0f - (iou(track_boxes_[i], det_boxes_[j]) + b);
+      const float c = blend(m, appearance_(i, j), det_scores_[j], cue);
+      cells_.push_back({c, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
+    };
+    det_pairs_.for_each_column(track_boxes_[i], cost);
+    const std::span<const float> distances = appearance_.row(i);
+    for (std::size_t j = 0; j < distances.size(); ++j)
+      if (distances[j] <= cue.max_cosine_distance && costed_[j] != i + 1) cost(j);
+  }
+  greedy_match_cells(tracks_.size(), det_boxes_.size(), cells_, max_cost, first_pass_);
 }
 
 }  // namespace kestrix

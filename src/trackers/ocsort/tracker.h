@@ -90,6 +90,9 @@ class OcSortTracker {
   // columns of boxes that are not tame (for tests).
   std::uint64_t overlap_only_first_passes() const { return overlap_only_first_passes_; }
   std::uint64_t overlap_only_rematches() const { return rematch_scratch_.overlap_only_runs; }
+  // First passes that costed overlapping pairs and pairs of close appearance
+  // only (for tests).
+  std::uint64_t close_appearance_first_passes() const { return close_appearance_first_passes_; }
 
  private:
   void associate(const std::vector<RawDetection>& dets,
@@ -105,6 +108,8 @@ class OcSortTracker {
   bool only_overlaps_can_match(const std::optional<AppearanceCue>& appearance, float max_cost);
   void first_pass_overlapping(const std::optional<AppearanceCue>& appearance, float max_cost);
   void blend_appearance(const std::vector<RawDetection>& dets, const AppearanceCue& cue);
+  bool only_close_appearance_can_blend(const AppearanceCue& cue, float max_cost) const;
+  void first_pass_close_appearance(const AppearanceCue& cue, float max_cost);
 
   OcSortParams params_;
   KalmanFilter kalman_filter_;
@@ -112,6 +117,7 @@ class OcSortTracker {
   std::uint64_t next_id_ = 1;
   std::uint64_t frame_count_ = 0;
   std::uint64_t overlap_only_first_passes_ = 0;
+  std::uint64_t close_appearance_first_passes_ = 0;
 
   // Per-frame buffers, kept to avoid allocating every frame.
   std::vector<Tlwh> track_boxes_;
@@ -126,6 +132,7 @@ class OcSortTracker {
   OverlapPairs det_pairs_;         // detection boxes, for the pairs that need a cost
   std::vector<CostCell> cells_;    // first-pass costs of the overlapping pairs
   std::vector<float> feature_norms_;
+  std::vector<std::size_t> costed_;  // per detection: 1 + the last row that costed it
   RematchScratch rematch_scratch_;
   std::vector<DetTrackPair> pairs_;
   std::vector<std::size_t> unmatched_dets_;

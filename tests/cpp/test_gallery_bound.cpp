@@ -1,0 +1,389 @@
+// Gallery distances with a bound: distance_within may skip a track's scan
+// only where the bound proves the distance beyond the limit, so every cell
+// must be the literal distance(), bit for bit, or kNoSamples where the
+// literal distance exceeds the limit. Scenes put features exactly at the
+// bound, and every check runs on each supported vector unit.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "simd_targets.h"
+#include "trackers/deepsort/nn_matching.h"
+#include "utils/column_dots.h"
+#include "utils/features.h"
+
+namespace kestrix {
+namespace {
+
+using testing::for_each_simd_target;
+using Vec = std::vector<float>;
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+EmbeddingList list_of(const std::vector<Vec>& vectors) {
+  EmbeddingList out;
+  for (const Vec& v : vectors) {
+    for (const float x : v) out.push_value(x);
+    out.end_embedding();
+  }
+  return out;
+}
+
+// Checks every cell of both forms of distance_within against distance();
+// returns how many cells the bound ruled out.
+std::size_t expect_within(const NearestNeighborDistanceMetric& m, const EmbeddingList& features,
+                          const std::vector<std::uint64_t>& ids, float limit) {
+  CostMatrix literal, fast;
+  m.distance(features, ids, literal);
+  m.distance_within(features, ids, limit, fast);
+  EXPECT_EQ(fast.rows(), ids.size());
+  EXPECT_EQ(fast.cols(), features.size());
+  std::size_t ruled_out = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    for (std::size_t j = 0; j < features.size(); ++j) {
+      const float lit = literal(i, j), got = fast(i, j);
+      const float single =
+          m.distance_within(m.target(ids[i]), features[j], l2_norm(features[j]), limit);
+      SCOPED_TRACE(::testing::Message() << "cell (" << i << ", " << j << "), limit " << limit
+                                        << ", literal " << lit);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(single), std::bit_cast<std::uint32_t>(got));
+      if (std::bit_cast<std::uint32_t>(got) == std::bit_cast<std::uint32_t>(lit)) continue;
+      ruled_out += 1;
+      EXPECT_EQ(got, kNoSamples);
+      EXPECT_GT(lit, limit);
+    }
+  }
+  return ruled_out;
+}
+
+// An orthonormal pair in `dim` dimensions (dim >= 2), in double.
+std::pair<std::vector<double>, std::vector<double>> random_plane(std::mt19937& rng,
+                                                                 std::size_t dim) {
+  std::normal_distribution<double> g;
+  std::vector<double> a(dim), b(dim);
+  for (auto& x : a) x = g(rng);
+  for (auto& x : b) x = g(rng);
+  double na = 0, ab = 0;
+  for (std::size_t k = 0; k < dim; ++k) na += a[k] * a[k];
+  for (auto& x : a) x /= std::sqrt(na);
+  for (std::size_t k = 0; k < dim; ++k) ab += a[k] * b[k];
+  for (std::size_t k = 0; k < dim; ++k) b[k] -= ab * a[k];
+  double nb = 0;
+  for (const double x : b) nb += x * x;
+  for (auto& x : b) x /= std::sqrt(nb);
+  return {a, b};
+}
+
+// The vector at `angle` in the plane, times `scale`, rounded to float.
+Vec at_angle(const std::pair<std::vector<double>, std::vector<double>>& plane, double angle,
+             double scale) {
+  Vec v(plane.first.size());
+  for (std::size_t k = 0; k < v.size(); ++k)
+    v[k] = static_cast<float>(scale * (std::cos(angle) * plane.first[k] +
+                                       std::sin(angle) * plane.second[k]));
+  return v;
+}
+
+// A gallery filling the cone of half-angle `spread` around a random
+// direction (both rims included, norms from 1e-3 to 1e3), and features
+// just inside, at and just outside the angle where the edge sample's
+// distance is `tau`, and far outside it. Each feature's literal distance
+// is then used as the limit: the bound must never rule out a distance
+// equal to the limit, and must rule out the far ones.
+struct ConeCase {
+  std::string name;
+  std::size_t dim;
+  double spread;  // radians
+  double tau;
+};
+
+class GalleryBoundAtTheEdge : public ::testing::TestWithParam<ConeCase> {};
+
+TEST_P(GalleryBoundAtTheEdge, RulesOutOnlyDistancesBeyondTheLimit) {
+  const ConeCase& c = GetParam();
+  for_each_simd_target([&](simd::Target) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::size_t ruled_out = 0;
+    for (int trial = 0; trial < 12; ++trial) {
+      const auto plane = random_plane(rng, c.dim);
+      auto scale = [&] { return std::pow(10.0, -3.0 + 6.0 * unit(rng)); };
+      NearestNeighborDistanceMetric m(100, 0.2f);
+      m.keep_bounds();
+      // Symmetric about the first direction of the plane, so that the mean
+      // direction is the axis and the edge samples lie on the cone's rim.
+      for (const double r : {1.0, unit(rng), unit(rng), 0.0}) {
+        m.add_sample(1, at_angle(plane, r * c.spread, scale()));
+        m.add_sample(1, at_angle(plane, -r * c.spread, scale()));
+      }
+      // As tight as the bound gets (add_sample leaves it looser).
+      m.rebuild_bounds();
+      const double edge = c.spread + std::acos(1.0 - c.tau);
+      std::vector<Vec> features;
+      for (const double d : {-1e-3, -1e-6, -1e-7, 0.0, 1e-7, 1e-6, 1e-3, 0.4})
+        features.push_back(at_angle(plane, edge + d, scale()));
+      const EmbeddingList f = list_of(features);
+      const std::vector<std::uint64_t> ids{1};
+      for (std::size_t j = 0; j < features.size(); ++j) {
+        const float d = m.distance(1, features[j]);
+        for (const float limit : {d, std::nextafter(d, -1.0f), std::nextafter(d, 3.0f)})
+          ruled_out += expect_within(m, f, ids, limit);
+      }
+    }
+    // The far features lie well beyond every limit below 1.
+    if (c.spread + std::acos(1.0 - c.tau) + 0.4 < 3.0) {
+      EXPECT_GT(ruled_out, 0u);
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cones, GalleryBoundAtTheEdge,
+    ::testing::Values(ConeCase{"point_tau_0_2", 128, 0.0, 0.2},
+                      ConeCase{"narrow_tau_0_2", 128, 0.1, 0.2},
+                      ConeCase{"wide_tau_0_2", 128, 0.6, 0.2},
+                      ConeCase{"wide_tau_0_01", 128, 0.6, 0.01},
+                      ConeCase{"very_wide_tau_0_5", 128, 1.2, 0.5},
+                      ConeCase{"narrow_tau_0_9", 64, 0.1, 0.9},
+                      ConeCase{"tiny_tau", 128, 0.3, 1e-6},
+                      ConeCase{"odd_length", 7, 0.3, 0.2},
+                      ConeCase{"long", 2048, 0.3, 0.2}),
+    [](const auto& info) { return info.param.name; });
+
+// Clustered galleries and features, some close to a gallery and some far,
+// with one change applied; every limit from the table.
+enum class Twist {
+  None,
+  NanSample,          // one sample of a gallery holds a NaN
+  InfiniteSample,     // one sample holds an infinity
+  NanFeature,         // features hold NaN
+  ZeroAndEmpty,       // zero and empty features and a zero sample
+  TinyAndHugeNorms,   // norms below 2^-19 and above 2^40
+  OtherLengths,       // features and samples shorter and longer than the rest
+  OppositeSamples,    // a gallery of a vector and its opposite (no mean direction)
+  LatticeTies,        // small integer vectors: many exactly equal distances
+  ManyDirections,     // galleries spread over several far-apart directions
+};
+
+struct TwistCase {
+  std::string name;
+  Twist twist;
+};
+
+class GalleryBoundValues : public ::testing::TestWithParam<TwistCase> {};
+
+Vec scaled(Vec v, float s) {
+  for (float& x : v) x *= s;
+  return v;
+}
+
+TEST_P(GalleryBoundValues, SameCellsAsTheLiteralScan) {
+  const Twist twist = GetParam().twist;
+  constexpr std::size_t kDim = 16;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> g;
+  auto random_vec = [&] {
+    Vec v(kDim);
+    for (float& x : v) x = twist == Twist::LatticeTies ? std::round(2.0f * g(rng)) : g(rng);
+    return v;
+  };
+  auto near = [&](const Vec& p, float noise) {
+    Vec v = p;
+    for (float& x : v) x = twist == Twist::LatticeTies ? x : x + noise * g(rng);
+    return v;
+  };
+  std::vector<Vec> prototypes;
+  for (int i = 0; i < 6; ++i) prototypes.push_back(random_vec());
+
+  NearestNeighborDistanceMetric m(100, 0.2f);
+  std::vector<std::uint64_t> ids{1, 2, 3, 4, 5, 6, 99};  // 99 has no gallery
+  for (std::uint64_t id = 1; id <= 6; ++id) {
+    const Vec& p = prototypes[id - 1];
+    for (int k = 0; k < 5; ++k) {
+      const Vec s = twist == Twist::ManyDirections ? prototypes[(id + k) % 6] : p;
+      m.add_sample(id, scaled(near(s, 0.1f), 0.5f + float(k)));
+    }
+  }
+  std::vector<Vec> features;
+  for (const Vec& p : prototypes) {
+    features.push_back(near(p, 0.05f));
+    features.push_back(near(p, 0.6f));
+    features.push_back(scaled(p, -3.0f));
+  }
+  for (int k = 0; k < 4; ++k) features.push_back(random_vec());
+
+  switch (twist) {
+    case Twist::None:
+    case Twist::LatticeTies:
+    case Twist::ManyDirections:
+      break;
+    case Twist::NanSample: {
+      Vec s = near(prototypes[0], 0.05f);
+      s[3] = kNan;
+      m.add_sample(1, s);
+      break;
+    }
+    case Twist::InfiniteSample: {
+      Vec s = near(prototypes[1], 0.05f);
+      s[0] = -kInf;
+      m.add_sample(2, s);
+      break;
+    }
+    case Twist::NanFeature:
+      features[0][2] = kNan;
+      features[4][0] = kNan;
+      break;
+    case Twist::ZeroAndEmpty:
+      features.push_back(Vec(kDim, 0.0f));
+      features.push_back(Vec{});
+      features.push_back(Vec(kDim, -0.0f));
+      m.add_sample(3, Vec(kDim, 0.0f));
+      break;
+    case Twist::TinyAndHugeNorms:
+      features.push_back(scaled(near(prototypes[2], 0.05f), 1e-7f));
+      features.push_back(scaled(near(prototypes[2], 0.05f), 1e12f));
+      features.push_back(scaled(near(prototypes[3], 0.05f), 1e-30f));
+      m.add_sample(4, scaled(near(prototypes[3], 0.05f), 1e-7f));
+      m.add_sample(5, scaled(near(prototypes[4], 0.05f), 1e13f));
+      break;
+    case Twist::OtherLengths: {
+      Vec shorter = near(prototypes[0], 0.05f), longer = near(prototypes[1], 0.05f);
+      shorter.resize(kDim - 3);
+      longer.push_back(0.5f);
+      features.push_back(shorter);
+      features.push_back(longer);
+      Vec sample = near(prototypes[2], 0.05f);
+      sample.resize(kDim + 2, 1.0f);
+      m.add_sample(3, sample);
+      break;
+    }
+    case Twist::OppositeSamples:
+      m.add_sample(7, prototypes[0]);
+      m.add_sample(7, scaled(prototypes[0], -1.0f));
+      ids.push_back(7);
+      break;
+  }
+  const EmbeddingList f = list_of(features);
+  const float limits[] = {-1.0f, 0.0f, 1e-30f, 0.05f, 0.2f, 0.5f, 0.9999999f,
+                          1.0f,  2.0f, kNan,   kInf,  kNoSamples};
+  // Without bounds every cell is scanned.
+  for (const float limit : limits) EXPECT_EQ(expect_within(m, f, ids, limit), 0u);
+  m.keep_bounds();
+  for_each_simd_target([&](simd::Target) {
+    std::size_t ruled_out = 0;
+    for (const float limit : limits) ruled_out += expect_within(m, f, ids, limit);
+    EXPECT_GT(ruled_out, 0u);  // the galleries left clean still use the bound
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, GalleryBoundValues,
+    ::testing::Values(TwistCase{"plain", Twist::None}, TwistCase{"nan_sample", Twist::NanSample},
+                      TwistCase{"infinite_sample", Twist::InfiniteSample},
+                      TwistCase{"nan_feature", Twist::NanFeature},
+                      TwistCase{"zero_and_empty", Twist::ZeroAndEmpty},
+                      TwistCase{"tiny_and_huge_norms", Twist::TinyAndHugeNorms},
+                      TwistCase{"other_lengths", Twist::OtherLengths},
+                      TwistCase{"opposite_samples", Twist::OppositeSamples},
+                      TwistCase{"lattice_ties", Twist::LatticeTies},
+                      TwistCase{"many_directions", Twist::ManyDirections}),
+    [](const auto& info) { return info.param.name; });
+
+// The bound follows a gallery through appends, drops at the budget and
+// rebuilds: a track that drifts to another appearance, one that switches
+// identity, one that keeps its own, and a budget of 0.
+TEST(GalleryBound, FollowsGalleriesThroughTheirLives) {
+  constexpr std::size_t kDim = 32;
+  std::mt19937 rng(3);
+  std::normal_distribution<float> g;
+  auto random_vec = [&] {
+    Vec v(kDim);
+    for (float& x : v) x = g(rng);
+    return v;
+  };
+  for (const std::uint64_t budget : {0u, 1u, 3u, 100u}) {
+    SCOPED_TRACE(::testing::Message() << "budget " << budget);
+    NearestNeighborDistanceMetric m(budget, 0.2f);
+    m.keep_bounds();
+    Vec a = random_vec(), b = random_vec(), c = random_vec();
+    const std::vector<std::uint64_t> ids{1, 2, 3};
+    std::size_t ruled_out = 0;
+    for (int round = 0; round < 40; ++round) {
+      const float t = float(round) / 40.0f;  // track 1 drifts from a to b
+      Vec drift(kDim);
+      for (std::size_t k = 0; k < kDim; ++k) drift[k] = (1 - t) * a[k] + t * b[k] + 0.1f * g(rng);
+      m.add_sample(1, drift);
+      Vec own = c;
+      for (float& x : own) x += 0.1f * g(rng);
+      m.add_sample(2, round % 10 < 5 ? own : b);  // switches back and forth
+      m.add_sample(3, own);
+      std::vector<Vec> features{drift, own, b, random_vec(), random_vec()};
+      for (Vec& v : features)
+        for (float& x : v) x += 0.2f * g(rng);
+      const EmbeddingList f = list_of(features);
+      for_each_simd_target([&](simd::Target) {
+        for (const float limit : {0.2f, 0.5f, 0.05f}) ruled_out += expect_within(m, f, ids, limit);
+      });
+    }
+    if (budget > 0) {
+      EXPECT_GT(ruled_out, 0u);
+    }
+  }
+}
+
+// The kernel under the bound: each output the plain ascending dot product,
+// on every vector unit, whatever the values (infinities, NaN, subnormals).
+TEST(RowColumnDots, EachOutputIsThePlainDotProduct) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g;
+  const float specials[] = {kNan, kInf, -kInf, 1e-40f, -0.0f, 3e38f};
+  for_each_simd_target([&](simd::Target) {
+    for (const std::size_t dim : {0u, 1u, 7u, 128u}) {
+      for (const std::size_t cols : {16u, 48u}) {
+        for (std::size_t nrows = 1; nrows <= kRowGroup; ++nrows) {
+          std::vector<Vec> rows(nrows, Vec(dim));
+          std::vector<Vec> columns(cols, Vec(dim));
+          for (Vec& r : rows)
+            for (float& x : r) x = rng() % 50 == 0 ? specials[rng() % 6] : g(rng);
+          for (Vec& c : columns)
+            for (float& x : c) x = rng() % 50 == 0 ? specials[rng() % 6] : g(rng) * 1e-3f;
+          Vec transposed(dim * cols);
+          for (std::size_t j = 0; j < cols; ++j)
+            for (std::size_t k = 0; k < dim; ++k) transposed[k * cols + j] = columns[j][k];
+          std::vector<const float*> pointers;
+          for (const Vec& r : rows) pointers.push_back(r.data());
+          Vec out(nrows * cols, 12345.0f);
+          row_column_dots(pointers, transposed.data(), dim, cols, out.data());
+          // Bit for bit, except that a NaN's sign is nobody's business.
+          for (std::size_t r = 0; r < nrows; ++r) {
+            for (std::size_t j = 0; j < cols; ++j) {
+              const float got = out[r * cols + j], want = dot_prefix(rows[r], columns[j]);
+              if (std::isnan(want))
+                ASSERT_TRUE(std::isnan(got));
+              else
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want))
+                    << "dim " << dim << " row " << r << " col " << j;
+            }
+          }
+        }
+      }
+    }
+  });
+}
+
+TEST(SimdTargets, BaselineAlwaysThereAndForcingSticks) {
+  const auto targets = testing::supported_targets();
+  ASSERT_FALSE(targets.empty());
+  EXPECT_EQ(targets[0], simd::Target::Baseline);
+  for_each_simd_target([](simd::Target t) { EXPECT_EQ(simd::active(), t); });
+}
+
+}  // namespace
+}  // namespace kestrix
