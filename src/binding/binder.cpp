@@ -87,7 +87,13 @@ bool bind(const Signature& sig, PyObject* const* args, std::size_t nargs, PyObje
 
 bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
   const auto nargs = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
+#ifdef Py_LIMITED_API
+  std::vector<PyObject*> items(nargs);
+  for (std::size_t i = 0; i < nargs; ++i) items[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
+  bind_positional(sig, items.data(), nargs, out);
+#else
   bind_positional(sig, PySequence_Fast_ITEMS(args), nargs, out);
+#endif
   if (kwargs != nullptr) {
     Py_ssize_t pos = 0;
     PyObject* key;

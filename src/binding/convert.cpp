@@ -100,7 +100,13 @@ bool read_detection(PyObject* obj, RawDetection& out) {
 // object is not such an array, so the caller falls back to iteration.
 bool read_float_array(PyObject* obj, EmbeddingList& out) {
   // Only numpy's own array type: its items are exactly its buffer's values.
+#ifdef Py_LIMITED_API
+  // Lists and tuples, the common case, without looking up type names.
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj) || !limited::type_is(obj, "numpy", "ndarray"))
+    return false;
+#else
   if (std::strcmp(Py_TYPE(obj)->tp_name, "numpy.ndarray") != 0) return false;
+#endif
   Py_buffer view;
   if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) < 0) {
     PyErr_Clear();

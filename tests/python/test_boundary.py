@@ -366,7 +366,12 @@ def _stub_signatures():
     import ast
     from pathlib import Path
 
-    tree = ast.parse((Path(__file__).resolve().parents[2] / "kestrix.pyi").read_text())
+    # The stub of the source tree, or, where the tests run without one (against an
+    # installed wheel), the stub installed beside the module.
+    stub = Path(__file__).resolve().parents[2] / "kestrix.pyi"
+    if not stub.exists():
+        stub = Path(kestrix.__file__).with_name("kestrix.pyi")
+    tree = ast.parse(stub.read_text())
     out = {}
     for cls in (n for n in tree.body if isinstance(n, ast.ClassDef)):
         for fn in (n for n in cls.body if isinstance(n, ast.FunctionDef)):
