@@ -6,6 +6,12 @@ generated crowd twice: as generated, and with the first detection of every
 frame given a NaN x coordinate.
 
     python3 -m bench.bad_box --objects 10000 --frames 8 --warmup 4
+    python3 -m bench.bad_box --trackers DEEPOCSORT:iou_threshold=0.7
+
+A tracker may be given as NAME:param=value,... (float values). DEEPOCSORT
+with its defaults costs every pair in every frame (a close appearance can
+pair boxes that do not overlap), so its bad-box comparison needs parameters
+under which only overlapping pairs can match, such as iou_threshold=0.7.
 """
 
 from __future__ import annotations
@@ -32,9 +38,11 @@ def frames_for(objects: int, count: int, embedding_dim: int, bad: bool):
     return out
 
 
-def time_tracker(name: str, frames, warmup: int) -> float:
+def time_tracker(spec: str, frames, warmup: int) -> float:
     """Median seconds per timed frame, after `warmup` untimed frames."""
-    step = make_update(name)
+    name, _, params = spec.partition(":")
+    kwargs = {k: float(v) for k, v in (p.split("=") for p in params.split(",") if p)}
+    step = make_update(name, **kwargs)
     times = []
     for i, f in enumerate(frames):
         t0 = time.perf_counter()
@@ -56,11 +64,11 @@ def main(argv=None) -> int:
     total = args.warmup + args.frames
     clean = frames_for(args.objects, total, args.embedding_dim, bad=False)
     bad = frames_for(args.objects, total, args.embedding_dim, bad=True)
-    print(f"{'tracker':<12} {'ms/frame':>10} {'one NaN box':>12}   ({args.objects} objects, embeddings {args.embedding_dim})")
+    print(f"{'tracker':<30} {'ms/frame':>10} {'one NaN box':>12}   ({args.objects} objects, embeddings {args.embedding_dim})")
     for name in args.trackers:
         a = time_tracker(name, clean, args.warmup)
         b = time_tracker(name, bad, args.warmup)
-        print(f"{name:<12} {a * 1e3:>10.1f} {b * 1e3:>12.1f}", flush=True)
+        print(f"{name:<30} {a * 1e3:>10.1f} {b * 1e3:>12.1f}", flush=True)
     return 0
 
 

@@ -118,12 +118,14 @@ def report(results: list[dict], builds: list[str], markdown: bool) -> str:
                   key=lambda k: (TRACKERS.index(k[0]), k[1], k[2]))
     for name, mode, n in keys:
         cells = [find(tracker=name, mode=mode, objects=n, build=b) for b in builds]
+        # the first build measured in this mode against the last one
+        ok = [c for c in cells if c is not None and c["status"] == "ok"]
         speedup = "-"
-        if len(cells) == 2 and all(c is not None and c["status"] == "ok" for c in cells):
-            speedup = f"{cells[0]['median_ns'] / cells[1]['median_ns']:.2f}x"
+        if len(ok) >= 2 and ok[-1] is cells[-1]:
+            speedup = f"{ok[0]['median_ns'] / ok[-1]['median_ns']:.2f}x"
         rows.append([name, "update" if mode == "lists" else "update_arrays", n, *[_us(c) for c in cells], speedup])
     out.append("Per-frame time, median us over repeats")
-    out.append(format_table(["tracker", "call", "objects", *[f"{b} us" for b in builds], f"{builds[0]}/{builds[-1]}"],
+    out.append(format_table(["tracker", "call", "objects", *[f"{b} us" for b in builds], f"first/{builds[-1]}"],
                             rows, markdown))
     ratio_rows = []
     for peer in (r for r in results if r["build"] == "peer"):

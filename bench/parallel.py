@@ -11,7 +11,7 @@
    store) in one call per --chunk frames; the time covers the calls, not
    Ray's start.
 3. For every class: the size of a pickled tracker holding about 100 tracks
-   and the time to pickle and to restore it (median of many).
+   and the time to pickle and to restore it (wall and processor time).
 """
 
 from __future__ import annotations
@@ -116,8 +116,10 @@ def on_ray(name: str, streams, actors: int, repeats: int, chunk: int) -> float:
     return best
 
 
-def state_costs(name: str, objects: int, dim: int) -> tuple[int, int, float, float]:
-    """(tracks reported, pickled bytes, pickle us, restore us) after 30 frames of `objects` objects."""
+def state_costs(name: str, objects: int, dim: int) -> tuple[int, int, float, float, float, float]:
+    """After 30 frames of `objects` objects: (tracks reported, pickled bytes,
+    pickle and restore time in us as the median wall time, then as the mean
+    processor time, which a busy machine disturbs less)."""
     step = stepper(name)
     tracker = getattr(kestrix, name)()
     rows = None
@@ -125,15 +127,18 @@ def state_costs(name: str, objects: int, dim: int) -> tuple[int, int, float, flo
         rows = step(tracker, frame)
     data = pickle.dumps(tracker)
 
-    def median_us(fn, n=200):
-        times = []
+    def timed(fn, n=100):
+        walls = []
+        cpu0 = time.process_time()
         for _ in range(n):
             t0 = time.perf_counter()
             fn()
-            times.append(time.perf_counter() - t0)
-        return statistics.median(times) * 1e6
+            walls.append(time.perf_counter() - t0)
+        return statistics.median(walls) * 1e6, (time.process_time() - cpu0) / n * 1e6
 
-    return len(rows[0]), len(data), median_us(lambda: pickle.dumps(tracker)), median_us(lambda: pickle.loads(data))
+    dump_wall, dump_cpu = timed(lambda: pickle.dumps(tracker))
+    load_wall, load_cpu = timed(lambda: pickle.loads(data))
+    return len(rows[0]), len(data), dump_wall, load_wall, dump_cpu, load_cpu
 
 
 def main(argv=None) -> int:
@@ -170,10 +175,12 @@ def main(argv=None) -> int:
         ray.shutdown()
 
     print(f"\nsaved state after 30 frames of {args.objects} objects (embeddings of {args.embedding_dim})")
-    print(f"{'tracker':<11} {'tracks':>7} {'bytes':>9} {'pickle us':>10} {'restore us':>11}")
+    print(f"{'':<27} {'wall, median':>23} {'processor, mean':>23}")
+    print(f"{'tracker':<11} {'tracks':>7} {'bytes':>7} {'pickle us':>11} {'restore us':>11}"
+          f" {'pickle us':>11} {'restore us':>11}")
     for name in TRACKERS:
-        tracks, size, dump_us, load_us = state_costs(name, args.objects, args.embedding_dim)
-        print(f"{name:<11} {tracks:>7} {size:>9} {dump_us:>10.1f} {load_us:>11.1f}", flush=True)
+        tracks, size, *times = state_costs(name, args.objects, args.embedding_dim)
+        print(f"{name:<11} {tracks:>7} {size:>7} " + " ".join(f"{t:>11.1f}" for t in times), flush=True)
     return 0
 
 

@@ -7,3 +7,10 @@ set -euo pipefail
 dir="${1:?build directory with kestrix_tests}"
 echo "C++ tests with KESTRIX_TEST_TARGET=baseline"
 KESTRIX_TEST_TARGET=baseline "$dir/kestrix_tests" --gtest_brief=1
+# The AVX2 kernels must not fuse products into additions: no FMA instruction
+# may appear anywhere in the core library.
+if command -v objdump >/dev/null; then
+  fused=$(objdump -d --no-show-raw-insn "$dir/libkestrix_core.a" | grep -c -E '\bvf(n)?m(add|sub)' || true)
+  echo "fused multiply-add instructions in the core library: $fused"
+  [ "$fused" -eq 0 ]
+fi

@@ -14,7 +14,7 @@ if ! dpkg -s libgtest-dev >/dev/null 2>&1; then
 fi
 
 export PIP_ROOT_USER_ACTION=ignore
-python3 -m pip install --quiet ".[test,eval]"
+python3 -m pip install --quiet ".[test,eval,tune,render]"
 # Run from outside the source tree so the installed module is the one tested.
 (cd tests && python3 -m pytest -q -p no:cacheprovider python)
 
@@ -26,11 +26,9 @@ if [ -d ../shared/data/mot ]; then
 fi
 python3 -m bench.benchmark --sizes 10 100 --repeats 2 --frames 5 --warmup 2 --no-peers \
   --out out/ci-bench
-<<<<<<< HEAD
 bash scripts/ci_wheel.sh  # manylinux wheel, tested in a clean venv without a compiler
-=======
 bash scripts/ci_fleet.sh  # Ray fleet: one actor killed, rows checked against one process
->>>>>>> main
+bash scripts/smoke_tools.sh  # peers side by side, parameter search, tracks drawn on frames
 
 for variant in plain sanitize; do
   dir="build/cpp-tests-$variant"
@@ -43,3 +41,7 @@ for variant in plain sanitize; do
 done
 # the same C++ tests on the baseline vector target (the plain run above used the widest)
 bash scripts/run_cpp_targets.sh build/cpp-tests-plain
+bash scripts/ci_determinism.sh
+bash scripts/ci_sanitize_module.sh  # the Python suite against the module built with ASan+UBSan
+bash scripts/ci_fuzz.sh 20  # each fuzz harness for 20 s against the ASan+UBSan module (fuzz/README.md)
+bash scripts/ci_tsan.sh  # thread tests of the core and the busy lock under ThreadSanitizer

@@ -6,7 +6,8 @@ The scene is made at run time from a fixed seed (no downloads, no data files):
 people walking in and out of view, crossing and hiding each other, seen by a
 slowly panning, shaking and zooming camera, with an imperfect detector and
 appearance embeddings. Prints HOTA, MOTA, IDF1, ID switches and frames per
-second per tracker and saves a picture of the tracks.
+second per tracker and saves a picture of the tracks over time (tracks.png) and
+a still of one frame with every tracker's boxes drawn on it (tracks-still.png).
 """
 
 from __future__ import annotations
@@ -18,6 +19,7 @@ from pathlib import Path
 from tools.draw import draw_tracks
 from tools.evaluate import REPO, evaluate_sources, print_report, save_report
 from tools.motio import read_results
+from tools.render import Backgrounds, by_frame, render_frame, save_still
 from tools.runner import TRACKERS
 from tools.scene import SceneConfig, generate
 from tools.sources import scene_gt_rows, scene_source
@@ -52,6 +54,13 @@ def main(argv=None) -> int:
         panels[name] = read_results(args.out / name / "demo.txt") if outcome.status == "ok" else outcome.status
     picture = draw_tracks(panels, args.out / "tracks.png", f"Tracks on the demo scene (seed {cfg.seed})")
     print(f"picture of the tracks: {picture}")
+
+    still = (cfg.frames + 1) // 2
+    boxes = {name: by_frame(rows) for name, rows in panels.items() if not isinstance(rows, str)}
+    backgrounds = Backgrounds(scene.width, scene.height)
+    scale = min(1.0, 480.0 / scene.width)
+    frame, _ = render_frame(backgrounds(still, scale), boxes, still, scale, columns=4)
+    print(f"still of frame {still} with each tracker's boxes: {save_still(args.out / 'tracks-still.png', frame)}")
     return 0
 
 

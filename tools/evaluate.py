@@ -4,6 +4,7 @@
     python -m tools.evaluate PATH [PATH ...]       # sequence folders, or folders holding them
     python -m tools.evaluate --scene               # a generated scene instead
     python -m tools.evaluate --appearance simulated --trackers DEEPSORT BOTSORT
+    python -m tools.evaluate --peers               # and the PyPI trackers of the same algorithms beside them
 
 Writes one MOT result file per tracker and sequence (OUT/<tracker>/<sequence>.txt),
 OUT/summary.json, and prints tables of trackers x sequences. Metrics are TrackEval's
@@ -14,13 +15,15 @@ from __future__ import annotations
 
 import argparse
 import json
+import re
 import sys
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Callable
 
 from tools import scoring
-from tools.motio import find_sequences, load_sequence, read_results, write_results
-from tools.runner import TRACKERS, USES_APPEARANCE, run_tracker, status_of
+from tools.motio import find_sequences, load_sequence, read_results, results_array, write_results
+from tools.runner import TRACKERS, USES_APPEARANCE, FrameInput, Run, constructor_defaults, run_tracker, status_of
 from tools.scene import SceneConfig, generate
 from tools.sources import Source, scene_source, sequence_source
 from tools.table import format_table
@@ -59,69 +62,158 @@ class Report:
         return Outcome(status, frames / seconds if seconds else 0.0, frames, seconds, scoring.summary(raw), raw)
 
 
+@dataclass
+class Contender:
+    """Something that tracks: a kestrix tracker or a peer, under the label the tables show."""
+
+    label: str
+    run: Callable[[list[FrameInput], object], Run]  # (frames, progress bar) -> Run
+    algorithm: str = ""  # the kestrix class it implements
+
+
+def kestrix_contender(name: str, params: dict | None = None, arrays: bool = False) -> Contender:
+    return Contender(name, lambda frames, bar: run_tracker(name, frames, params, progress=bar, arrays=arrays), name)
+
+
+def folder_name(label: str) -> str:
+    return re.sub(r"[^A-Za-z0-9._-]+", "-", label).strip("-")
+
+
 def evaluate_sources(
-    sources: list[Source], trackers: list[str], out_dir: Path, params: dict | None = None, progress: bool = True
+    sources: list[Source], trackers: list, out_dir: Path, params: dict | None = None, progress: bool = True,
+    arrays: bool = False,
 ) -> Report:
+    """trackers: kestrix class names (run with params[name]) or Contenders. Each run's rows are
+    written as a result file, read back and scored, whoever produced them."""
     from tqdm import tqdm
 
     out_dir = Path(out_dir)
-    outcomes = {t: {} for t in trackers}
-    total = len(trackers) * sum(len(s.inputs) for s in sources)
+    contenders = [
+        t if isinstance(t, Contender) else kestrix_contender(t, (params or {}).get(t), arrays) for t in trackers
+    ]
+    outcomes = {c.label: {} for c in contenders}
+    total = len(contenders) * sum(len(s.inputs) for s in sources)
     bar = tqdm(total=total, unit="frame", disable=not progress, file=sys.stderr, leave=False)
     for src in sources:
-        for name in trackers:
-            bar.set_description(f"{name} {src.name}")
+        for c in contenders:
+            bar.set_description(f"{c.label} {src.name}")
             before = bar.n
             try:
-                run = run_tracker(name, src.inputs, (params or {}).get(name), progress=bar)
+                run = c.run(src.inputs, bar)
             except Exception as err:  # a tracker failing never stops the others
-                outcomes[name][src.name] = Outcome(status=status_of(err))
+                outcomes[c.label][src.name] = Outcome(status=status_of(err))
                 bar.update(len(src.inputs) - (bar.n - before))
                 continue
-            path = out_dir / name / f"{src.name}.txt"
+            path = out_dir / folder_name(c.label) / f"{src.name}.txt"
             write_results(path, run.rows)
             raw = scoring.evaluate(src.timesteps(read_results(path)))
-            outcomes[name][src.name] = Outcome("ok", run.fps, run.frames, run.seconds, scoring.summary(raw), raw)
+            outcomes[c.label][src.name] = Outcome("ok", run.fps, run.frames, run.seconds, scoring.summary(raw), raw)
     bar.close()
     notes = [n for s in sources for n in s.notes]
-    return Report([s.name for s in sources], list(trackers), outcomes, notes)
+    return Report([s.name for s in sources], [c.label for c in contenders], outcomes, notes)
+
+
+def score_rows(src: Source, rows: list[tuple]) -> dict:
+    """TrackEval results of one run's rows (frame, track_id, x, y, w, h, score) on a source."""
+    return scoring.evaluate(src.timesteps(results_array(rows)))
+
+
+def sequence_sources(
+    roots: list[Path], names: list[str] | None = None, appearance: str = "none", max_frames: int | None = None,
+    seed: int = 0,
+) -> list[Source]:
+    """The MOTChallenge sequences under the roots (only those named, when names are given), as sources."""
+    folders = [p for root in roots for p in find_sequences(root)]
+    if names:
+        folders = [p for p in folders if p.name in names]
+    return [sequence_source(load_sequence(p), appearance, max_frames, seed) for p in folders]
+
+
+def with_peers(trackers: list[str], packages: list[str] | None = None) -> tuple[list[Contender], list[list[str]], dict]:
+    """Each kestrix tracker (fed numpy arrays) followed by its peers at their defaults and with matched
+    parameters; the label groups; and what each does, probed (kestrix and installed peers)."""
+    from tools.peers import peers_of, probe_kestrix, probe_peer
+
+    contenders, groups, behaviour = [], [], {}
+    for name in trackers:
+        group = [kestrix_contender(name, arrays=True)]
+        behaviour[name] = probe_kestrix(name)
+        matched_to = constructor_defaults(name)
+        for peer in peers_of([name]):
+            if packages and peer.package not in packages:
+                continue
+            try:
+                behaviour[peer.label] = {**probe_peer(peer), "note": peer.note}
+            except Exception as err:
+                behaviour[peer.label] = {"note": status_of(err)}
+            for variant in ("defaults", "matched"):
+                kwargs = peer.kwargs(variant, matched_to)
+                label = f"{peer.label} ({variant})"
+                group.append(Contender(label, lambda frames, bar, p=peer, kw=kwargs: p.run(frames, kw, bar), name))
+        contenders.extend(group)
+        groups.append([c.label for c in group])
+    return contenders, groups, behaviour
+
+
+PEER_FPS_NOTE = (
+    "FPS counts time inside the update call only; each tracker's input (kestrix: numpy arrays; a peer: its own"
+    " format) is built beforehand."
+)
 
 
 def label(tracker: str, simulated: bool) -> str:
     return tracker + (SIMULATED_MARK if simulated and tracker in USES_APPEARANCE else "")
 
 
-def print_report(report: Report, simulated: bool, markdown: bool = False, long: bool = False, file=None) -> None:
+def print_report(
+    report: Report, simulated: bool, markdown: bool = False, long: bool = False, file=None,
+    groups: list[list[str]] | None = None, behaviour: dict | None = None, fps_note: str | None = None,
+) -> None:
+    """groups: labels shown together in per-sequence tables (default: all in one).
+    behaviour: tracker -> {'first_frame', 'box', 'note'}, shown as a table when given."""
     file = file or sys.stdout
     def show(title, headers, rows):
         print(f"\n{title}\n" + format_table(headers, rows, markdown), file=file)
 
     combined = {t: report.combined(t) for t in report.trackers}
     if len(report.sequences) > 1:
-        rows = [
-            [s, *(o.metrics["HOTA"] if (o := report.outcomes[t][s]).status == "ok" else "-" for t in report.trackers)]
-            for s in report.sequences
-        ]
-        rows.append(["ALL", *(combined[t].metrics.get("HOTA", "-") for t in report.trackers)])
-        show("HOTA per sequence", ["sequence", *(label(t, simulated) for t in report.trackers)], rows)
+        for group in groups or [report.trackers]:
+            rows = [
+                [s, *(o.metrics["HOTA"] if (o := report.outcomes[t][s]).status == "ok" else "-" for t in group)]
+                for s in report.sequences
+            ]
+            rows.append(["ALL", *(combined[t].metrics.get("HOTA", "-") for t in group)])
+            title = "HOTA per sequence" + (f": {group[0]} and its peers" if groups and len(group) > 1 else "")
+            show(title, ["sequence", *(label(t, simulated) for t in group)], rows)
+    keys = ("HOTA", "DetA", "AssA", "MOTA", "IDF1", "IDSW")
     rows = []
     for t in report.trackers:
         o = combined[t]
         m = o.metrics
         if m:
-            rows.append([label(t, simulated), m["HOTA"], m["MOTA"], m["IDF1"], m["IDSW"], o.fps, o.status])
+            rows.append([label(t, simulated), *(m[k] for k in keys), o.fps, o.status])
         else:
-            rows.append([label(t, simulated), "-", "-", "-", "-", "-", o.status])
+            rows.append([label(t, simulated), *("-" for _ in keys), "-", o.status])
     title = "All sequences combined" if len(report.sequences) > 1 else f"Sequence {report.sequences[0]}"
-    show(title, ["tracker", "HOTA", "MOTA", "IDF1", "IDsw", "FPS", "status"], rows)
+    show(title, ["tracker", "HOTA", "DetA", "AssA", "MOTA", "IDF1", "IDsw", "FPS", "status"], rows)
     if long:
         rows = [
-            [label(t, simulated), s, *(o.metrics[k] for k in ("HOTA", "DetA", "AssA", "MOTA", "IDF1", "IDSW")), o.fps]
+            [label(t, simulated), s, *(o.metrics[k] for k in keys), o.fps]
             for t in report.trackers
             for s in report.sequences
             if (o := report.outcomes[t][s]).status == "ok"
         ]
         show("Per sequence", ["tracker", "sequence", "HOTA", "DetA", "AssA", "MOTA", "IDF1", "IDsw", "FPS"], rows)
+    if behaviour:
+        rows = [
+            [label(t, simulated), {True: "yes", False: "no"}.get(b.get("first_frame"), "-"), b.get("box", "-")]
+            for t, b in behaviour.items()
+        ]
+        show("What each tracker can do (probed on a clear scene, its confirmation set as low as it goes)",
+             ["tracker", "reports a track in frame 1", "box in its rows"], rows)
+        for t, b in behaviour.items():
+            if b.get("note"):
+                print(f"{t}: {b['note']}", file=file)
     if simulated:
         print(
             f"\n{SIMULATED_MARK} simulated appearance: each detection's embedding comes from the ground-truth identity it"
@@ -130,7 +222,7 @@ def print_report(report: Report, simulated: bool, markdown: bool = False, long: 
         )
     for note in report.notes:
         print(f"note: {note}", file=file)
-    print("FPS counts time inside update() only, input lists built beforehand.", file=file)
+    print(fps_note or "FPS counts time inside update() only, input lists built beforehand.", file=file)
 
 
 def save_report(report: Report, path: Path, extra: dict) -> None:
@@ -162,6 +254,8 @@ def main(argv=None) -> int:
     ap.add_argument("--out", type=Path, default=REPO / "out" / "eval")
     ap.add_argument("--markdown", action="store_true", help="print tables as Markdown")
     ap.add_argument("--long", action="store_true", help="also print every metric per sequence")
+    ap.add_argument("--peers", nargs="*", metavar="PACKAGE",
+                    help="also run the PyPI trackers of the same algorithms (trackers, ioutrack; or only those named)")
     ap.add_argument("--no-progress", action="store_true")
     args = ap.parse_args(argv)
 
@@ -173,25 +267,31 @@ def main(argv=None) -> int:
         roots = args.paths or ([DEFAULT_DATA] if DEFAULT_DATA.is_dir() else [])
         if not roots:
             ap.error(f"no sequences: give a path to MOTChallenge sequences ({DEFAULT_DATA} does not exist), or --scene")
-        folders = [p for root in roots for p in find_sequences(root)]
-        if args.sequences:
-            folders = [p for p in folders if p.name in args.sequences]
-        if not folders:
+        sources = sequence_sources(roots, args.sequences, args.appearance, args.max_frames, args.seed)
+        if not sources:
             ap.error("no sequence folders (with seqinfo.ini and det.txt) found under " + ", ".join(map(str, roots)))
-        sources = [
-            sequence_source(load_sequence(p), args.appearance, args.max_frames, args.seed) for p in folders
-        ]
         simulated = args.appearance == "simulated"
 
-    report = evaluate_sources(sources, args.trackers, args.out, progress=not args.no_progress)
+    groups = behaviour = fps_note = None
+    trackers = args.trackers
+    if args.peers is not None:
+        trackers, groups, behaviour = with_peers(args.trackers, args.peers)
+        fps_note = PEER_FPS_NOTE
+    report = evaluate_sources(sources, trackers, args.out, progress=not args.no_progress)
     if not args.scene and not simulated:
         report.notes.append(
             "no appearance: BOTSORT, DEEPOCSORT and TRACKTRACK got no embeddings (motion only), DEEPSORT got the same"
             " vector for every detection; --appearance simulated gives them embeddings from the ground truth"
         )
-    print_report(report, simulated, args.markdown, args.long)
+    if args.peers is not None:
+        report.notes.append(
+            "peers get exactly kestrix's detections; '(matched)' maps kestrix's default parameters onto the peer's"
+            " corresponding knobs (tools/peers.py lists the mapping)"
+        )
+    print_report(report, simulated, args.markdown, args.long, groups=groups, behaviour=behaviour, fps_note=fps_note)
     args.out.mkdir(parents=True, exist_ok=True)
-    save_report(report, args.out / "summary.json", {"appearance": "simulated" if simulated else "given or none"})
+    save_report(report, args.out / "summary.json",
+                {"appearance": "simulated" if simulated else "given or none", "behaviour": behaviour or {}})
     print(f"results: {args.out}/<tracker>/<sequence>.txt, {args.out / 'summary.json'}")
     return 0
 

@@ -89,3 +89,12 @@ def write_results(path: Path, rows: list[tuple]) -> None:
 
 def read_results(path: Path) -> np.ndarray:
     return _load_rows(Path(path))
+
+
+def results_array(rows: list[tuple]) -> np.ndarray:
+    """rows: (frame, track_id, x, y, w, h, score), as result rows (frame, id, x, y, w, h, score, -1, -1, -1)."""
+    if not rows:
+        return np.zeros((0, 10))
+    out = np.full((len(rows), 10), -1.0)
+    out[:, :7] = np.asarray(rows, float)
+    return out

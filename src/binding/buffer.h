@@ -53,9 +53,11 @@ class Array {
   int ndim() const { return ndim_; }
   Py_ssize_t rows() const { return shape_[0]; }
   Py_ssize_t cols() const { return shape_[1]; }
-  // Items of the native float layout, stored row after row without gaps.
+  // Aligned items of the native float layout, stored row after row without
+  // gaps: a block that may be read in place as floats.
   bool is_contiguous_float32() const {
     return kind_ == ItemKind::Float && itemsize_ == 4 && !swap_ &&
+           reinterpret_cast<std::uintptr_t>(data_) % alignof(float) == 0 &&
            (shape_[0] <= 1 || strides_[0] == 4 * shape_[1]) && (shape_[1] <= 1 || strides_[1] == 4);
   }
   const float* float32_data() const { return reinterpret_cast<const float*>(data_); }

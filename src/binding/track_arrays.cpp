@@ -31,6 +31,14 @@ PyStructSequence_Desc kDesc = {
 // Re-raises the pending error as ImportError "numpy is needed for
 // update_arrays", with the original as its cause.
 void raise_numpy_needed() {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* cause = PyErr_GetRaisedException();
+  PyErr_SetString(PyExc_ImportError, "numpy is needed for update_arrays");
+  if (cause == nullptr) return;
+  PyObject* exc = PyErr_GetRaisedException();
+  PyException_SetCause(exc, cause);  // steals `cause`
+  PyErr_SetRaisedException(exc);
+#else
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
@@ -45,6 +53,7 @@ void raise_numpy_needed() {
   if (new_value != nullptr) PyException_SetCause(new_value, value);  // steals `value`
   else Py_DECREF(value);
   PyErr_Restore(new_type, new_value, new_traceback);
+#endif
 }
 
 // numpy.empty(shape, dtype), checked to be the C-contiguous writable block

@@ -308,10 +308,12 @@ PyObject* tracker_reduce(PyObject* self, PyObject*) {
   }
 }
 
-// Classes created so far, to find a type's description from tp_new.
+// Classes created so far, to find a type's description from tp_new. Each
+// keeps its method table here: a type refers to it for its whole life.
 struct Registered {
   PyTypeObject* type;
   const TrackerClassSpec* spec;
+  std::unique_ptr<PyMethodDef[]> methods;
 };
 std::vector<Registered>& registry() {
   static std::vector<Registered> r;
@@ -364,9 +366,8 @@ PyObject* restore_tracker(PyObject* module, PyObject* data) {
 }
 
 int add_tracker_class(PyObject* module, const TrackerClassSpec& spec) {
-  // The method table and slots must outlive the type, so each class keeps
-  // its own copies for the life of the process.
-  auto* methods = new PyMethodDef[5]{
+  // The interpreter copies the slots and the spec, but not the method table.
+  std::unique_ptr<PyMethodDef[]> methods(new PyMethodDef[5]{
       {"update", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tracker_update)),
        METH_FASTCALL | METH_KEYWORDS, spec.update_doc},
       {"update_arrays",
@@ -375,24 +376,24 @@ int add_tracker_class(PyObject* module, const TrackerClassSpec& spec) {
       {"reset", tracker_reset, METH_NOARGS, kResetDoc},
       {"__reduce__", tracker_reduce, METH_NOARGS, kReduceDoc},
       {nullptr, nullptr, 0, nullptr},
-  };
-  auto* slots = new PyType_Slot[5]{
+  });
+  PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(tracker_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(tracker_dealloc)},
       {Py_tp_doc, const_cast<char*>(spec.doc)},
-      {Py_tp_methods, methods},
+      {Py_tp_methods, methods.get()},
       {0, nullptr},
   };
-  auto* type_spec = new PyType_Spec{
+  PyType_Spec type_spec{
       spec.type_name,
       static_cast<int>(sizeof(TrackerObject)),
       0,
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
       slots,
   };
-  Ref type(PyType_FromModuleAndSpec(module, type_spec, nullptr));
+  Ref type(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
   if (!type) return -1;
-  registry().push_back({reinterpret_cast<PyTypeObject*>(type.get()), &spec});
+  registry().push_back({reinterpret_cast<PyTypeObject*>(type.get()), &spec, std::move(methods)});
   return PyModule_AddObjectRef(module, spec.name, type.get());
 }
 

@@ -3,7 +3,8 @@
 // A tracker's Python file is a table: the class name and docstrings, the
 // constructor parameters with their defaults, the form of `update`, and how
 // to build its core from the converted parameters. Everything else (binding,
-// conversion, the busy flag, errors, the result list) lives here.
+// conversion, the per-object lock, errors, the result list, saving and
+// restoring) lives here.
 #pragma once
 
 #include <Python.h>

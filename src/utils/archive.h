@@ -16,10 +16,12 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <span>
@@ -39,6 +41,9 @@ class CorruptState : public InvalidInput {
  public:
   using InvalidInput::InvalidInput;
 };
+
+// Sizes and offsets are saved as they are held: 64-bit.
+static_assert(sizeof(std::size_t) == 8, "the state layout assumes a 64-bit size_t");
 
 inline constexpr std::uint32_t kStateMagic = 0x5453584bu;  // "KXST" read as little endian
 inline constexpr std::uint32_t kStateVersion = 1;
@@ -135,7 +140,15 @@ class StateWriter {
   template <class S>
   void put_sequence(const S& s) {
     put(static_cast<std::uint64_t>(s.size()));
-    for (const auto& v : s) put(v);
+    using T = typename S::value_type;
+    if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool> &&
+                  std::is_same_v<S, std::vector<T>> && std::endian::native == std::endian::little) {
+      // The bytes as held are the bytes as saved.
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+      out_.insert(out_.end(), bytes, bytes + s.size() * sizeof(T));
+    } else {
+      for (const auto& v : s) put(v);
+    }
   }
 
   std::vector<std::uint8_t> out_;
@@ -261,7 +274,13 @@ class StateReader {
     if constexpr (std::is_arithmetic_v<T>) {
       const std::size_t n = get_count(sizeof(T));
       s.resize(n);
-      for (T& v : s) get(v);
+      if constexpr (!std::is_same_v<T, bool> && std::is_same_v<S, std::vector<T>> &&
+                    std::endian::native == std::endian::little) {
+        const auto bytes = take(n * sizeof(T));
+        if (n > 0) std::memcpy(s.data(), bytes.data(), bytes.size());
+      } else {
+        for (T& v : s) get(v);
+      }
     } else {
       // Every entry takes at least one byte, so a count that passes cannot
       // make the loop outlast the data.

@@ -127,6 +127,32 @@ KESTRIX_SIMD_INLINE bool predict_impl(const Vec<8>& mean, const Mat<8, 8>& cov, 
   return true;
 }
 
+// The columns of the 8x8 matrix whose rows are r: c[j][i] = r[i][j].
+KESTRIX_SIMD_INLINE void transpose8(const F8 (&r)[8], F8 (&c)[8]) {
+  F8 t[8], u[8];
+  KESTRIX_UNROLL
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = SHUFFLE(r[2 * i], r[2 * i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+    t[2 * i + 1] = SHUFFLE(r[2 * i], r[2 * i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+  }
+  KESTRIX_UNROLL
+  for (int h = 0; h < 2; ++h) {  // rows 0-3, then rows 4-7
+    const F8 a = t[4 * h], b = t[4 * h + 1], c2 = t[4 * h + 2], d = t[4 * h + 3];
+    u[4 * h] = SHUFFLE(a, c2, 0, 1, 8, 9, 4, 5, 12, 13);      // columns 0 | 4
+    u[4 * h + 1] = SHUFFLE(a, c2, 2, 3, 10, 11, 6, 7, 14, 15);  // columns 1 | 5
+    u[4 * h + 2] = SHUFFLE(b, d, 0, 1, 8, 9, 4, 5, 12, 13);     // columns 2 | 6
+    u[4 * h + 3] = SHUFFLE(b, d, 2, 3, 10, 11, 6, 7, 14, 15);   // columns 3 | 7
+  }
+  KESTRIX_UNROLL
+  for (int j = 0; j < 4; ++j) {
+    c[j] = SHUFFLE(u[j], u[j + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    c[j + 4] = SHUFFLE(u[j], u[j + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
+}
+
+// The products of the correction run on columns: a vector holds column j of
+// a product, lane i its entry (i, j), summed over k ascending from +0.0 with
+// the operands in the dense product's order, as the row-by-row loops would.
 KESTRIX_SIMD_INLINE bool update_impl(const Vec<8>& mean, const Mat<8, 8>& cov, const Vec<4>& r,
                                      const Vec<4>& z, Vec<8>& mean_out, Mat<8, 8>& cov_out) {
   F8 p[8];
@@ -139,58 +165,69 @@ KESTRIX_SIMD_INLINE bool update_impl(const Vec<8>& mean, const Mat<8, 8>& cov, c
   }
   if (!flags_finite(flags)) return false;
 
-  // P H^T: the first four columns, 0 + P(i, k).
-  F4 pht[8];
-  KESTRIX_UNROLL
-  for (int i = 0; i < 8; ++i) pht[i] = F4{} + load4(&cov.a[i * 8]);
-  // S = H P H^T + R.
+  // S = H P H^T + R: the upper-left block, 0 + P(i, j), then the noise.
   F4 s[4];
+  float s_at[4][4];
   KESTRIX_UNROLL
   for (int i = 0; i < 4; ++i) {
     F4 rrow{};
     rrow[i] = r[static_cast<std::size_t>(i)];
-    s[i] = pht[i] + rrow;
+    s[i] = (F4{} + load4(&cov.a[i * 8])) + rrow;
+    store4(s_at[i], s[i]);
   }
-  F4 s_inv[4];
-  if (!inverse4(s, s_inv)) {
+  F4 s_inv_rows[4];
+  float s_inv[4][4];
+  if (inverse4(s, s_inv_rows)) {
     KESTRIX_UNROLL
-    for (int i = 0; i < 4; ++i) {
-      s_inv[i] = F4{};
-      s_inv[i][i] = 1.0f;
-    }
+    for (int i = 0; i < 4; ++i) store4(s_inv[i], s_inv_rows[i]);
+  } else {
+    KESTRIX_UNROLL
+    for (int i = 0; i < 4; ++i)
+      KESTRIX_UNROLL
+      for (int j = 0; j < 4; ++j) s_inv[i][j] = i == j ? 1.0f : 0.0f;
   }
-  // K = (P H^T) S^-1, row by row; K^T beside it.
-  F4 k[8];
-  float kt[4][8];
+
+  // Columns of P H^T (0 + P(i, k), k < 4), then of K = (P H^T) S^-1.
+  F8 p_cols[8];
+  transpose8(p, p_cols);
+  F8 k_cols[4];
+  float k_at[4][8];  // k_at[j][i] = K(i, j)
   KESTRIX_UNROLL
-  for (int i = 0; i < 8; ++i) {
-    F4 acc{};
+  for (int j = 0; j < 4; ++j) {
+    F8 acc{};
     KESTRIX_UNROLL
-    for (int j = 0; j < 4; ++j) acc = acc + splat4(pht[i][j]) * s_inv[j];
-    k[i] = acc;
-    KESTRIX_UNROLL
-    for (int j = 0; j < 4; ++j) kt[j][i] = acc[j];
+    for (int k = 0; k < 4; ++k) acc = acc + (F8{} + p_cols[k]) * splat8(s_inv[k][j]);
+    k_cols[j] = acc;
+    store8(k_at[j], acc);
   }
-  F8 kt_rows[4];
-  KESTRIX_UNROLL
-  for (int j = 0; j < 4; ++j) kt_rows[j] = load8(kt[j]);
   // mean + K (z - H x), H x = 0 + x over the first four entries.
   const F4 innovation = load4(z.data()) - (F4{} + load4(mean.data()));
   F8 ky{};
   KESTRIX_UNROLL
-  for (int j = 0; j < 4; ++j) ky = ky + kt_rows[j] * splat8(innovation[j]);
+  for (int j = 0; j < 4; ++j) ky = ky + k_cols[j] * splat8(innovation[j]);
   store8(mean_out.data(), m + ky);
-  // P - (K S) K^T.
+
+  // Columns of K S, then of (K S) K^T; P minus that, back in rows.
+  F8 ks_cols[4];
   KESTRIX_UNROLL
-  for (int i = 0; i < 8; ++i) {
-    F4 ks{};
+  for (int l = 0; l < 4; ++l) {
+    F8 acc{};
     KESTRIX_UNROLL
-    for (int j = 0; j < 4; ++j) ks = ks + splat4(k[i][j]) * s[j];
-    F8 kskt{};
-    KESTRIX_UNROLL
-    for (int j = 0; j < 4; ++j) kskt = kskt + splat8(ks[j]) * kt_rows[j];
-    store8(&cov_out.a[i * 8], p[i] - kskt);
+    for (int j = 0; j < 4; ++j) acc = acc + k_cols[j] * splat8(s_at[j][l]);
+    ks_cols[l] = acc;
   }
+  F8 kskt_cols[8];
+  KESTRIX_UNROLL
+  for (int c = 0; c < 8; ++c) {
+    F8 acc{};
+    KESTRIX_UNROLL
+    for (int l = 0; l < 4; ++l) acc = acc + ks_cols[l] * splat8(k_at[l][c]);
+    kskt_cols[c] = acc;
+  }
+  F8 kskt[8];
+  transpose8(kskt_cols, kskt);
+  KESTRIX_UNROLL
+  for (int i = 0; i < 8; ++i) store8(&cov_out.a[i * 8], p[i] - kskt[i]);
   return true;
 }
 

@@ -245,9 +245,7 @@ int main() {
                                             .max_cosine_distance = kNan},
                            Takes::Everything, *set);
     run<DeepOcSortTracker>("DEEPOCSORT", "nan_weight",
-                           DeepOcSortParams{.motion = {.min_hits = 1},
-                                            .appearance_weight = kNan,
-                                            .max_cosine_distance = 2.0f},
+                           DeepOcSortParams{.motion = {.min_hits = 1}, .appearance_weight = kNan},
                            Takes::Everything, *set);
 
     run<botsort::BotSortTracker>("BOTSORT", "default", botsort::BotSortParams{},

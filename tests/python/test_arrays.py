@@ -71,10 +71,14 @@ def _layout(a, kind):
         return np.ascontiguousarray(a[::-1], np.float64)[::-1]
     if kind == "big-endian":
         return np.asarray(a, ">f8")
+    if kind == "unaligned":  # float32 items one byte off their alignment
+        out = np.zeros(a.size * 4 + 1, np.uint8)[1:].view(np.float32).reshape(a.shape)
+        out[...] = a
+        return out
     raise AssertionError(kind)
 
 
-LAYOUTS = ["f64", "f32", "fortran", "strided", "reversed", "big-endian"]
+LAYOUTS = ["f64", "f32", "fortran", "strided", "reversed", "big-endian", "unaligned"]
 INT_TYPES = [np.int64, np.int8, np.uint16, np.int32, np.dtype(">i4"), np.uint64]
 
 
@@ -350,7 +354,7 @@ def test_reentry_is_refused_and_the_tracker_stays_usable(reenter):
     assert sorted(tracker.update_arrays(BOXES + 1, SCORES).track_ids.tolist()) == [1, 2, 3]
 
 
-@pytest.mark.parametrize("layout,in_place", [("f32", True), ("f64", False), ("strided", False)])
+@pytest.mark.parametrize("layout,in_place", [("f32", True), ("f64", False), ("strided", False), ("unaligned", False)])
 def test_contiguous_float32_embeddings_are_read_in_place(layout, in_place):
     """The camera motion is converted after the embeddings; a hook there rewrites the
     embeddings' memory. Read in place, the tracker sees the new values; converted, the old."""

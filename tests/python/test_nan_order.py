@@ -50,14 +50,32 @@ def test_nan_appearance_blend_does_not_take_the_detection():
     assert tracker.update([B], [[1.0, 0.0]]) == [(2, [100.0, 100.0, 10.0, 10.0], SCORE, 0, 0)]
 
 
-def test_nan_in_rows_is_the_one_quiet_nan():
-    # DeepSORT reports its filter's box, so an overflowed state reaches the
-    # rows; every NaN there has the same bits.
+@pytest.mark.parametrize(
+    "bad",
+    [OVERFLOW, ([math.inf, 0.0, 10.0, 10.0], 0.9, 0), ([-math.nan, 0.0, 10.0, 10.0], 0.9, 0)],
+    ids=["overflow", "infinite", "negative_nan"],
+)
+def test_nan_in_rows_is_the_one_quiet_nan(bad):
+    # DeepSORT reports its filter's box, so a state gone to NaN reaches the
+    # rows, with a sign left by arithmetic (inf - inf gives a negative NaN
+    # on x86) or by the caller; every NaN there has the same bits.
     tracker = kestrix.DEEPSORT(n_init=1, max_iou_distance=1.0)
     emb = [[1.0, 0.0]]
     tracker.update([A], emb)
-    rows = tracker.update([OVERFLOW], emb) + tracker.update([A], emb) + tracker.update([A], emb)
+    rows = tracker.update([bad], emb) + tracker.update([A], emb) + tracker.update([A], emb)
     values = [v for row in rows for v in (*row[1], row[2])]
     nans = [v for v in values if math.isnan(v)]
     assert nans, rows
     assert {bits(v) for v in nans} == {0x7FC00000}
+
+
+def test_nan_in_arrays_is_the_one_quiet_nan():
+    np = pytest.importorskip("numpy")
+    tracker = kestrix.DEEPSORT(n_init=1, max_iou_distance=1.0)
+    emb = np.array([[1.0, 0.0]], np.float32)
+    for box in ([0, 0, 10, 10], [math.inf, 0, 10, 10], [0, 0, 10, 10]):
+        out = tracker.update_arrays(np.array([box], np.float32), np.array([0.9], np.float32), None, emb)
+    values = np.concatenate([out.boxes.ravel(), out.scores])
+    nans = values[np.isnan(values)]
+    assert nans.size, out
+    assert set(nans.view(np.uint32).tolist()) == {0x7FC00000}

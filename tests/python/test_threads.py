@@ -170,3 +170,47 @@ def test_reentry_from_a_hook_is_refused(call):
     assert seen == ["Already borrowed"]
     assert rows[0][0] == 1
     assert pickle.loads(pickle.dumps(tracker)).update([([0, 0, 1, 5], 0.5, 1)])[0][0] == 1
+
+
+@pytest.mark.parametrize("arrays", [False, True], ids=["update", "update_arrays"])
+def test_other_threads_run_python_while_a_tracker_steps(arrays):
+    # The spinner gives the interpreter lock back on every turn, and with a
+    # long switch interval nothing takes it from the main thread: the counter
+    # moves during a call only if the call releases the lock.
+    rng = np.random.default_rng(0)
+    n = 800
+    boxes = np.c_[rng.uniform(0, 3000, (n, 2)), rng.uniform(20, 60, (n, 2))].astype(np.float32)
+    scores = rng.uniform(0.5, 1, n).astype(np.float32)
+    embeddings = rng.normal(size=(n, 64)).astype(np.float32)
+    tracker = kestrix.DEEPSORT(n_init=1)
+
+    def call(i):
+        if arrays:
+            return tracker.update_arrays(boxes + i, scores, None, embeddings)
+        dets = [(b, s, 0) for b, s in zip((boxes + i).tolist(), scores.tolist())]
+        return tracker.update(dets, embeddings.tolist())
+
+    for i in range(3):
+        call(i)  # confirmed tracks: the appearance cascade runs from now on
+    counter, stop = [0], threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            counter[0] += 1
+            time.sleep(0)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(5.0)
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    try:
+        moved = []
+        for i in range(3, 8):
+            before = counter[0]
+            call(i)
+            moved.append(counter[0] - before)
+    finally:
+        stop.set()
+        spinner.join()
+        sys.setswitchinterval(interval)
+    assert max(moved) > 0

@@ -147,7 +147,8 @@ void OcSortTracker::first_pass_dense(const std::vector<RawDetection>& dets,
   greedy_match(cost_, max_cost, first_pass_);
 }
 
-bool OcSortTracker::beyond_reach_apart(float score, const std::optional<AppearanceCue>& appearance,
+bool OcSortTracker::beyond_reach_apart(float score,
+                                       const std::optional<AppearanceCue>& appearance,
                                        float max_cost) const {
   // A pair without overlap has motion cost m = 1 - B with 0 <= B <= bound.
   const float lowest_m = 1.0f - angle_bonus_bound(score, params_.inertia);
@@ -176,7 +177,8 @@ bool OcSortTracker::only_overlaps_can_match(const std::optional<AppearanceCue>& 
   });
   std::size_t full_rows = 0;
   for (const Tlwh& b : track_boxes_) full_rows += !tame_box(b);
-  return 4 * det_pairs_.full_columns() <= det_boxes_.size() && 4 * full_rows <= track_boxes_.size();
+  return 4 * det_pairs_.full_columns() <= det_boxes_.size() &&
+         4 * full_rows <= track_boxes_.size();
 }
 
 void OcSortTracker::first_pass_overlapping(const std::optional<AppearanceCue>& appearance,

@@ -86,7 +86,8 @@ class OcSortTracker {
     }
   }
 
-  // How often each pass costed only the overlapping pairs (for tests).
+  // How often each pass costed only the overlapping pairs and the rows and
+  // columns of boxes that are not tame (for tests).
   std::uint64_t overlap_only_first_passes() const { return overlap_only_first_passes_; }
   std::uint64_t overlap_only_rematches() const { return rematch_scratch_.overlap_only_runs; }
 
@@ -99,6 +100,8 @@ class OcSortTracker {
   // score can pair with it at a cost of max_cost or less.
   bool beyond_reach_apart(float score, const std::optional<AppearanceCue>& appearance,
                           float max_cost) const;
+  // Whether the first pass may cost only the pairs det_pairs_ offers; builds
+  // det_pairs_ for first_pass_overlapping.
   bool only_overlaps_can_match(const std::optional<AppearanceCue>& appearance, float max_cost);
   void first_pass_overlapping(const std::optional<AppearanceCue>& appearance, float max_cost);
   void blend_appearance(const std::vector<RawDetection>& dets, const AppearanceCue& cue);

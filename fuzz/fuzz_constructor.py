@@ -1,0 +1,63 @@
+"""Fuzz target: the constructors of every class with hostile arguments.
+
+Any mix of positional and keyword arguments (names of the class's parameters,
+of other classes' parameters, and none at all), each a hostile number. The
+call must build the tracker or raise an ordinary exception with a message (or
+the exception a hook raised, unchanged), keep no reference to its arguments,
+and a tracker built from extreme parameters (NaN, infinities, 0, 2**64 - 1)
+must still step through well-formed frames and return well-formed rows.
+"""
+
+import inspect
+import sys
+
+import atheris
+import numpy  # noqa: F401 - imported first so that only our own helpers are instrumented
+
+with atheris.instrument_imports():
+    import hostile
+import kestrix
+
+PARAMS = {name: list(inspect.signature(getattr(kestrix, name)).parameters) for name in hostile.CLASSES}
+ALL_NAMES = sorted({p for names in PARAMS.values() for p in names}) + ["detections", "bogus"]
+
+
+def TestOneInput(data):
+    hostile.watchdog()
+    fdp = atheris.FuzzedDataProvider(data)
+    name = fdp.PickValueInList(hostile.CLASSES)
+    cls = getattr(kestrix, name)
+    params = PARAMS[name]
+    maker = hostile.Maker(fdp)
+
+    def value():
+        if fdp.ConsumeProbability() < 0.3:
+            return fdp.PickValueInList([0, 1, 2**64 - 1, 2**63, float("nan"), float("inf"), -0.0, 1e-45, True])
+        return maker.number(integral=fdp.ConsumeBool())
+
+    args = [value() for _ in range(fdp.ConsumeIntInRange(0, len(params) + 1))]
+    kwargs = {}
+    for _ in range(fdp.ConsumeIntInRange(0, 4)):
+        key = fdp.PickValueInList(params) if fdp.ConsumeProbability() < 0.8 else fdp.PickValueInList(ALL_NAMES)
+        kwargs[key] = value()
+
+    before = hostile.refcounts(maker.made)
+    tracker = None
+    try:
+        tracker = cls(*args, **kwargs)
+    except BaseException as exc:  # noqa: B902 - the contract is checked on every kind
+        hostile.check_error(exc, maker)
+    del args, kwargs
+    hostile.check_refcounts(maker, before)
+    if tracker is None:
+        return
+    hostile.require(type(tracker) is cls, f"{name}() built a {type(tracker).__name__}")
+    hostile.require(tracker.update(*(([], []) if name == "DEEPSORT" else ([],))) == [], "rows from an empty frame")
+    frames = hostile.Maker(fdp)
+    for _ in range(fdp.ConsumeIntInRange(1, 4)):
+        hostile.check_rows(tracker.update(*frames.plain_frame(name)), name)
+
+
+if __name__ == "__main__":
+    atheris.Setup(sys.argv, TestOneInput)
+    atheris.Fuzz()

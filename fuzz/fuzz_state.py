@@ -1,0 +1,104 @@
+"""Fuzz target: restoring a tracker from arbitrary saved-state bytes.
+
+The bytes are either the fuzzer's own, or a real state of a tracker that has
+stepped through a few well-formed frames, damaged by the fuzzer (bytes
+changed, cut, inserted, counts and lengths rewritten) with its checksum
+recomputed most of the time, so that the damage reaches the checks behind it.
+
+Restoring must give a tracker or raise an ordinary exception with a message.
+A restored tracker must step through well-formed frames with well-formed rows,
+and save to the same bytes it was restored from when those were a real state
+that no damage reached.
+"""
+
+import pickle
+import struct
+import sys
+import zlib
+
+import atheris
+import numpy  # noqa: F401 - imported first so that only our own helpers are instrumented
+
+with atheris.instrument_imports():
+    import hostile
+import kestrix
+
+
+def saved(tracker) -> bytes:
+    restore, (state,) = tracker.__reduce__()
+    hostile.require(restore is kestrix._restore and type(state) is bytes, "__reduce__ shape")
+    return state
+
+
+def damage(fdp, state: bytes) -> bytes:
+    data = bytearray(state[:-4])  # without the checksum
+    for _ in range(fdp.ConsumeIntInRange(1, 4)):
+        if not data:
+            break
+        where = fdp.ConsumeIntInRange(0, len(data) - 1)
+        how = fdp.ConsumeIntInRange(0, 5)
+        if how == 0:
+            data[where] = fdp.ConsumeIntInRange(0, 255)
+        elif how == 1:
+            del data[where:where + fdp.ConsumeIntInRange(1, 16)]
+        elif how == 2:
+            data[where:where] = fdp.ConsumeBytes(fdp.ConsumeIntInRange(1, 16))
+        elif how == 3 and where + 8 <= len(data):  # a count or a length rewritten
+            value = fdp.PickValueInList([0, 1, 2, 7, 255, 2**31, 2**32, 2**63, 2**64 - 1, len(data)])
+            data[where:where + 8] = struct.pack("<Q", value)
+        elif how == 4 and where + 4 <= len(data):  # a float rewritten
+            data[where:where + 4] = struct.pack("<f", fdp.PickValueInList(
+                [float("nan"), float("inf"), -float("inf"), -0.0, 3.4e38, 1e-45]))
+        else:
+            del data[where:]
+    if fdp.ConsumeProbability() < 0.85:
+        data += struct.pack("<I", zlib.crc32(bytes(data)))
+    else:
+        data += fdp.ConsumeBytes(4)
+    return bytes(data)
+
+
+def TestOneInput(data):
+    hostile.watchdog()
+    fdp = atheris.FuzzedDataProvider(data)
+    name = fdp.PickValueInList(hostile.CLASSES)
+    maker = hostile.Maker(fdp)
+    original = None
+    if fdp.ConsumeProbability() < 0.15:
+        state = fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 512))
+    else:
+        tracker = getattr(kestrix, name)()
+        for _ in range(fdp.ConsumeIntInRange(0, 4)):
+            tracker.update(*maker.plain_frame(name))
+        original = saved(tracker)
+        state = damage(fdp, original) if fdp.ConsumeProbability() < 0.9 else original
+
+    via_pickle = fdp.ConsumeBool()
+    try:
+        restored = pickle.loads(pickle.dumps(_Saved(state))) if via_pickle else kestrix._restore(state)
+    except BaseException as exc:  # noqa: B902 - the contract is checked on every kind
+        hostile.check_error(exc, maker)
+        return
+    if state == original:
+        hostile.require(saved(restored) == original, f"{name}: a restored tracker saves other bytes")
+    kind = type(restored).__name__
+    hostile.require(kind in hostile.CLASSES, f"restored a {kind}")
+    for _ in range(fdp.ConsumeIntInRange(1, 3)):
+        hostile.check_rows(restored.update(*maker.plain_frame(kind)), kind)
+    again = saved(restored)
+    hostile.require(saved(kestrix._restore(again)) == again, f"{kind}: saving is not stable")
+
+
+class _Saved:
+    """Pickles as the tracker a state describes, as a pickled tracker does."""
+
+    def __init__(self, state):
+        self.state = state
+
+    def __reduce__(self):
+        return kestrix._restore, (self.state,)
+
+
+if __name__ == "__main__":
+    atheris.Setup(sys.argv, TestOneInput)
+    atheris.Fuzz()

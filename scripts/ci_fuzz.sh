@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Fuzz smoke run: every harness under fuzz/ for a short while against the
+# extension module built with clang's libFuzzer hooks, AddressSanitizer and
+# UndefinedBehaviorSanitizer, starting from the seed corpus in the tree.
+# fuzz/README.md describes the long run.
+#
+# Usage: bash scripts/ci_fuzz.sh [seconds per harness] [harness ...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+seconds=${1:-20}
+shift || true
+build="$root/build/py-fuzz"
+python=$(command -v python3)
+
+if ! command -v clang++ >/dev/null; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq clang >/dev/null
+fi
+"$python" -c "import atheris" 2>/dev/null || "$python" -m pip install --quiet "atheris>=2.3"
+
+cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DKESTRIX_PYTHON=ON -DKESTRIX_SANITIZE=ON \
+  -DKESTRIX_FUZZ=ON -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$python" >/dev/null
+cmake --build "$build" --target kestrix --parallel 2 >/dev/null
+
+runtime="$("$python" -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so"
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export PYTHONMALLOC=malloc
+export PYTHONPATH="$build:$root/fuzz"
+LD_PRELOAD="$runtime" "$python" -c "
+import sys, kestrix
+sys.exit(0 if kestrix.__file__.startswith('$build/') else 'not the fuzzing build: ' + kestrix.__file__)"
+
+harnesses=("$@")
+if [ ${#harnesses[@]} -eq 0 ]; then
+  for f in fuzz/fuzz_*.py; do harnesses+=("$(basename "$f" .py | sed 's/^fuzz_//')"); done
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+status=0
+for h in "${harnesses[@]}"; do
+  mkdir -p "$work/$h"
+  echo "== fuzz_$h: ${seconds}s"
+  # New inputs go to the scratch corpus (first directory); the seeds stay as they are.
+  LD_PRELOAD="$runtime" "$python" "fuzz/fuzz_$h.py" "$work/$h" "fuzz/corpus/$h" \
+    -max_total_time="$seconds" -max_len=4096 -timeout=30 -print_final_stats=1 \
+    -artifact_prefix="$root/out/fuzz-$h-" >"$work/$h.log" 2>&1 || status=1
+  grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss)' "$work/$h.log" || true
+  if grep -qE 'ERROR|Uncaught Python exception|Traceback' "$work/$h.log"; then
+    status=1
+    grep -v -E '^#[0-9]+ +(NEW|REDUCE|pulse)|^INFO' "$work/$h.log" | tail -60
+  fi
+done
+exit $status

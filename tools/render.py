@@ -1,0 +1,219 @@
+"""Tracks drawn on frames: each track's box and id in a colour of its own, trackers side by side.
+
+    python -m tools.render                                   # the demo's generated scene, SORT, BYTETRACK, OCSORT
+    python -m tools.render --trackers SORT TRACKTRACK --ground-truth --format gif --frames 120
+    python -m tools.render PATH/MOT17-09-FRCNN --trackers BYTETRACK   # a MOTChallenge sequence; images from img1/
+    python -m tools.render --still 150 --no-video            # only the still PNG of frame 150
+
+Writes OUT/tracks.mp4 (or OUT/tracks.gif), OUT/still.png (one chosen frame) and
+each tracker's result file OUT/<tracker>.txt. A generated scene, or a sequence
+without its img1/ folder, is drawn on a plain background. A track keeps its
+colour for as long as it keeps its id, and every panel uses the same colour for
+the same id.
+"""
+
+from __future__ import annotations
+
+import argparse
+import colorsys
+import sys
+from pathlib import Path
+
+import numpy as np
+
+from tools import scoring
+from tools.evaluate import REPO
+from tools.motio import load_sequence, results_array, write_results
+from tools.runner import TRACKERS, run_tracker
+from tools.scene import SceneConfig, generate
+from tools.sources import scene_gt_rows, scene_source, sequence_source
+
+BACKGROUND = (96, 96, 96)
+TITLE_HEIGHT = 22
+GAP = 6  # white space between panels
+
+
+def colour(track_id: int) -> tuple[int, int, int]:
+    """A bright colour that depends only on the id; neighbouring ids get hues far apart."""
+    hue = (int(track_id) * 0.618033988749895) % 1.0
+    return tuple(int(round(255 * c)) for c in colorsys.hsv_to_rgb(hue, 0.85, 1.0))
+
+
+def by_frame(rows: np.ndarray) -> dict[int, np.ndarray]:
+    """Result rows (frame, id, x, y, w, h, ...) split by frame number."""
+    rows = np.asarray(rows, float)
+    if rows.size == 0:
+        return {}
+    frames = rows[:, 0].astype(np.int64)
+    return {int(f): rows[frames == f] for f in np.unique(frames)}
+
+
+def scored_ground_truth(gt: np.ndarray) -> np.ndarray:
+    """The ground-truth rows that scoring counts: flag 1, and pedestrians only where rows carry a class."""
+    has_classes = gt.shape[1] == 9 and np.all(np.isin(gt[:, 7], np.arange(1, 13)))
+    keep = gt[:, 6] != 0
+    if has_classes:
+        keep &= gt[:, 7] == scoring.PEDESTRIAN
+    return gt[keep]
+
+
+def draw_boxes(image: np.ndarray, rows: np.ndarray, scale: float = 1.0, width: int = 2, labels: bool = True):
+    """Draws rows (frame, id, x, y, w, h, ...) on a copy of an RGB image scaled by `scale`; returns the copy."""
+    from PIL import Image, ImageDraw, ImageFont
+
+    picture = Image.fromarray(np.ascontiguousarray(image, np.uint8))
+    pen = ImageDraw.Draw(picture)
+    font = ImageFont.load_default()
+    for row in np.asarray(rows, float).reshape(-1, np.shape(rows)[-1]) if np.size(rows) else ():
+        tid = int(row[1])
+        x0, y0 = row[2] * scale, row[3] * scale
+        x1, y1 = (row[2] + row[4]) * scale, (row[3] + row[5]) * scale
+        if not np.all(np.isfinite([x0, y0, x1, y1])) or x1 < x0 or y1 < y0:
+            continue
+        c = colour(tid)
+        pen.rectangle([round(x0), round(y0), round(x1), round(y1)], outline=c, width=width)
+        if labels:
+            text = str(tid)
+            left, top, right, bottom = pen.textbbox((0, 0), text, font=font)
+            tx, ty = max(0, round(x0)), max(0, round(y0) - (bottom - top) - 4)
+            pen.rectangle([tx, ty, tx + right - left + 3, ty + bottom - top + 3], fill=c)
+            pen.text((tx + 2 - left, ty + 2 - top), text, fill=(0, 0, 0), font=font)
+    return np.asarray(picture)
+
+
+def compose(panels: list[tuple[str, np.ndarray]], columns: int | None = None) -> tuple[np.ndarray, list[tuple]]:
+    """Panels of equal size in a grid, each under its title. Returns the picture and each panel's
+    image origin (x, y) in it."""
+    from PIL import Image, ImageDraw
+
+    h, w = panels[0][1].shape[:2]
+    cols = columns or min(len(panels), 4)
+    rows = (len(panels) + cols - 1) // cols
+    cell_w, cell_h = w + GAP, h + TITLE_HEIGHT
+    out = Image.new("RGB", (cols * cell_w - GAP, rows * cell_h), (255, 255, 255))
+    pen = ImageDraw.Draw(out)
+    origins = []
+    for i, (title, image) in enumerate(panels):
+        x, y = (i % cols) * cell_w, (i // cols) * cell_h
+        out.paste(Image.fromarray(image), (x, y + TITLE_HEIGHT))
+        pen.text((x + 6, y + 5), title, fill=(0, 0, 0))
+        origins.append((x, y + TITLE_HEIGHT))
+    picture = np.asarray(out)
+    # video encoders want even sizes
+    return np.pad(picture, ((0, picture.shape[0] % 2), (0, picture.shape[1] % 2), (0, 0)), constant_values=255), origins
+
+
+class Backgrounds:
+    """Frame images: a sequence's img1/ pictures when they exist, else a plain canvas."""
+
+    def __init__(self, width: int, height: int, images: Path | None = None):
+        self.width, self.height = width, height
+        self.files = sorted(p for p in images.iterdir() if p.is_file()) if images and images.is_dir() else []
+
+    def __call__(self, frame: int, scale: float) -> np.ndarray:
+        h, w = max(1, round(self.height * scale)), max(1, round(self.width * scale))
+        if frame - 1 < len(self.files):
+            import imageio.v3 as iio
+            from PIL import Image
+
+            picture = Image.fromarray(iio.imread(self.files[frame - 1])).convert("RGB")
+            return np.asarray(picture.resize((w, h)))
+        return np.full((h, w, 3), BACKGROUND, np.uint8)
+
+
+def render_frame(background: np.ndarray, panels: dict[str, dict[int, np.ndarray]], frame: int, scale: float,
+                 columns: int | None = None) -> tuple[np.ndarray, list[tuple]]:
+    """One picture: the frame with each panel's rows of that frame drawn on it, panels side by side."""
+    empty = np.zeros((0, 10))
+    drawn = [(f"{name}  frame {frame}", draw_boxes(background, rows.get(frame, empty), scale))
+             for name, rows in panels.items()]
+    return compose(drawn, columns)
+
+
+def write_video(path: Path, pictures, fps: float) -> Path:
+    """MP4 (imageio's ffmpeg plugin) or animated GIF, by the path's suffix."""
+    import imageio.v2 as imageio
+
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if path.suffix.lower() == ".gif":
+        frames = list(pictures)
+        imageio.mimsave(path, frames, duration=1000.0 / fps, loop=0)
+        return path
+    with imageio.get_writer(path, format="FFMPEG", fps=fps, codec="libx264", macro_block_size=2,
+                            quality=7, pixelformat="yuv420p") as writer:
+        for picture in pictures:
+            writer.append_data(picture)
+    return path
+
+
+def save_still(path: Path, picture: np.ndarray) -> Path:
+    from PIL import Image
+
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    Image.fromarray(picture).save(path)
+    return path
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("sequence", nargs="?", type=Path, help="a MOTChallenge sequence folder (default: generated scene)")
+    ap.add_argument("--trackers", nargs="+", default=["SORT", "BYTETRACK", "OCSORT"], choices=TRACKERS,
+                    metavar="NAME")
+    ap.add_argument("--ground-truth", action="store_true", help="add a panel with the ground truth")
+    ap.add_argument("--objects", type=int, default=40, help="generated scene: objects per frame")
+    ap.add_argument("--frames", type=int, default=300, help="frames to draw (generated scene: its length)")
+    ap.add_argument("--seed", type=int, default=7, help="generated scene: seed")
+    ap.add_argument("--still-camera", action="store_true", help="generated scene: no camera motion")
+    ap.add_argument("--appearance", choices=("none", "simulated"), default="none", help="real sequence embeddings")
+    ap.add_argument("--format", choices=("mp4", "gif"), default="mp4")
+    ap.add_argument("--no-video", action="store_true", help="only the still")
+    ap.add_argument("--still", type=int, help="frame number of the still (default: the middle frame)")
+    ap.add_argument("--scale", type=float, help="size of each panel relative to the frame (default: 480 px wide)")
+    ap.add_argument("--columns", type=int, help="panels per row (default: up to 4)")
+    ap.add_argument("--fps", type=float, help="video frame rate (default: the sequence's)")
+    ap.add_argument("--out", type=Path, default=REPO / "out" / "render")
+    args = ap.parse_args(argv)
+
+    if args.sequence:
+        seq = load_sequence(args.sequence)
+        source = sequence_source(seq, args.appearance, args.frames, args.seed)
+        gt = seq.gt
+        backgrounds = Backgrounds(seq.width or 1920, seq.height or 1080, seq.path / "img1")
+        fps = seq.fps
+    else:
+        cfg = SceneConfig(objects=args.objects, frames=args.frames, seed=args.seed,
+                          camera_motion=not args.still_camera)
+        scene = generate(cfg, name="demo")
+        source = scene_source(scene)
+        gt = scene_gt_rows(scene)
+        backgrounds = Backgrounds(scene.width, scene.height)
+        fps = scene.fps
+    frames = len(source.inputs)
+    if frames == 0:
+        ap.error("the sequence has no frames")
+    scale = args.scale or min(1.0, 480.0 / backgrounds.width)
+
+    panels = {}
+    if args.ground_truth and gt is not None:
+        panels["ground truth"] = by_frame(scored_ground_truth(gt[gt[:, 0] <= frames]))
+    args.out.mkdir(parents=True, exist_ok=True)
+    for name in args.trackers:
+        run = run_tracker(name, source.inputs, arrays=True)
+        write_results(args.out / f"{name}.txt", run.rows)
+        panels[name] = by_frame(results_array(run.rows))
+
+    still = min(max(args.still or (frames + 1) // 2, 1), frames)
+    picture, _ = render_frame(backgrounds(still, scale), panels, still, scale, args.columns)
+    print(f"still of frame {still}: {save_still(args.out / 'still.png', picture)}")
+    if not args.no_video:
+        pictures = (render_frame(backgrounds(f, scale), panels, f, scale, args.columns)[0]
+                    for f in range(1, frames + 1))
+        video = write_video(args.out / f"tracks.{args.format}", pictures, args.fps or fps)
+        print(f"{args.format.upper()} of {frames} frames: {video}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
