@@ -6,16 +6,19 @@
 # (tools/, bench/) and the examples and documentation that they run. Prints the
 # wheel's name and size and the time each part took.
 #
-#   bash scripts/ci_wheel.sh            # wheel in dist/, tested in a temp dir
-#   bash scripts/ci_wheel.sh --abi3     # the stable-ABI wheel (cp311-abi3) instead
+#   bash scripts/ci_wheel.sh             # stable-ABI wheel (cp311-abi3: CPython 3.11 and later)
+#   bash scripts/ci_wheel.sh --full-api  # a wheel for this CPython version only (cp311-cp311)
 #   KESTRIX_WHEEL_KEEP=1 bash ...       # keep the temp dir for inspection
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
-variant=() build_dir="build/wheel-{wheel_tag}"
-if [ "${1:-}" = --abi3 ]; then
-  variant=(--config-settings=wheel.py-api=cp311 --config-settings=cmake.define.KESTRIX_LIMITED_API=ON)
-  build_dir="build/wheel-abi3-{wheel_tag}"
+# The distributed wheel is built against the limited API: one wheel for every
+# CPython from 3.11 on, at a few percent on the list conversion of update and
+# none on update_arrays or the tracking itself (docs/choosing.md, "Speed").
+variant=(--config-settings=wheel.py-api=cp311 --config-settings=cmake.define.KESTRIX_LIMITED_API=ON)
+build_dir="build/wheel-abi3-{wheel_tag}"
+if [ "${1:-}" = --full-api ]; then
+  variant=() build_dir="build/wheel-{wheel_tag}"
 fi
 start=$SECONDS
 

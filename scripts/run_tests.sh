@@ -26,7 +26,7 @@ if [ -d ../shared/data/mot ]; then
 fi
 python3 -m bench.benchmark --sizes 10 100 --repeats 2 --frames 5 --warmup 2 --no-peers \
   --out out/ci-bench
-bash scripts/ci_wheel.sh  # manylinux wheel, tested in a clean venv without a compiler
+bash scripts/ci_wheel.sh  # stable-ABI manylinux wheel, tested in a clean venv without a compiler
 bash scripts/ci_fleet.sh  # Ray fleet: one actor killed, rows checked against one process
 bash scripts/smoke_tools.sh  # peers side by side, parameter search, tracks drawn on frames
 
