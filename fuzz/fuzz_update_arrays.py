@@ -159,7 +159,11 @@ class Arrays:
             return self.lying(shape, float_items)
         if kind == 8:
             return self.maker.keep(self.fdp.PickValueInList([None, [1.0, 2.0], b"abcd", bytearray(8), "ab", 3.0]))
-        return self.maker.keep(memoryview(self.numpy(shape)))
+        base = self.numpy(shape)
+        try:
+            return self.maker.keep(memoryview(base))
+        except ValueError:  # a dtype the buffer protocol cannot describe
+            return base
 
     def release(self):
         for view in self.views:
