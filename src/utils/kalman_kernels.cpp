@@ -40,9 +40,14 @@ KESTRIX_SIMD_INLINE F8 fold_velocity(F8 v) {
 // Collects the exponent test of kalman.cpp's all_finite: bit 31 ends up set
 // when some lane is an infinity or NaN.
 KESTRIX_SIMD_INLINE I8 exponent_flags(F8 v) {
-  I8 bits;
+  // Unsigned lanes: the carry into bit 31 would overflow a signed lane.
+  using U8 = std::uint32_t __attribute__((vector_size(32)));
+  U8 bits;
   std::memcpy(&bits, &v, sizeof bits);
-  return (bits & 0x7f800000) + 0x00800000;
+  bits = (bits & 0x7f800000u) + 0x00800000u;
+  I8 flags;
+  std::memcpy(&flags, &bits, sizeof flags);
+  return flags;
 }
 
 KESTRIX_SIMD_INLINE bool flags_finite(I8 flags) {
