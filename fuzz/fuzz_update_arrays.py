@@ -78,7 +78,7 @@ class Arrays:
         elif how == 5:
             base = base.copy()
             base.flags.writeable = False
-        elif how == 6 and base.ndim >= 1 and base.dtype.itemsize > 1 and base.size:
+        elif how == 6 and base.ndim >= 1 and base.dtype.kind in "fiuc" and base.dtype.itemsize > 1 and base.size:
             raw = np.zeros(base.nbytes + 1, np.uint8)[1:]  # misaligned items
             base = raw.view(base.dtype).reshape(base.shape)
         elif how == 7:
