@@ -35,8 +35,8 @@ import sys, kestrix
 sys.exit(0 if kestrix.__file__.startswith('$build/') else 'not the sanitized module: ' + kestrix.__file__)"
 
 status=0
-# Capture at the sys level: with descriptor-level capture the run ends during
-# collection without a word (exit status 1) when the sanitized module is loaded.
+# Capture at the sys level: a sanitizer writes its report to descriptor 2 and
+# ends the process, and with descriptor-level capture the report would be lost.
 (cd tests && LD_PRELOAD="$runtime" "$python" -m pytest -q --capture=sys -p no:cacheprovider python "$@") || status=$?
 
 # Any sanitizer error, and any leak allocated from inside the module.
