@@ -78,7 +78,7 @@ class Arrays:
         elif how == 5:
             base = base.copy()
             base.flags.writeable = False
-        elif how == 6 and base.ndim >= 1 and base.dtype.itemsize > 1 and base.size:
+        elif how == 6 and base.ndim >= 1 and base.dtype.kind in "fiuc" and base.dtype.itemsize > 1 and base.size:
             raw = np.zeros(base.nbytes + 1, np.uint8)[1:]  # misaligned items
             base = raw.view(base.dtype).reshape(base.shape)
         elif how == 7:
@@ -159,7 +159,11 @@ class Arrays:
             return self.lying(shape, float_items)
         if kind == 8:
             return self.maker.keep(self.fdp.PickValueInList([None, [1.0, 2.0], b"abcd", bytearray(8), "ab", 3.0]))
-        return self.maker.keep(memoryview(self.numpy(shape)))
+        base = self.numpy(shape)
+        try:
+            return self.maker.keep(memoryview(base))
+        except ValueError:  # a dtype the buffer protocol cannot describe
+            return base
 
     def release(self):
         for view in self.views:

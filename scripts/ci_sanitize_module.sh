@@ -35,7 +35,9 @@ import sys, kestrix
 sys.exit(0 if kestrix.__file__.startswith('$build/') else 'not the sanitized module: ' + kestrix.__file__)"
 
 status=0
-(cd tests && LD_PRELOAD="$runtime" "$python" -m pytest -q -p no:cacheprovider python "$@") || status=$?
+# Capture at the sys level: a sanitizer writes its report to descriptor 2 and
+# ends the process, and with descriptor-level capture the report would be lost.
+(cd tests && LD_PRELOAD="$runtime" "$python" -m pytest -q --capture=sys -p no:cacheprovider python "$@") || status=$?
 
 # Any sanitizer error, and any leak allocated from inside the module.
 "$python" - "$logs" <<'EOF' || status=1
