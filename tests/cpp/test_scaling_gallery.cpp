@@ -27,7 +27,8 @@ constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // Whether the close-appearance first pass must run in some frame, or in none.
-enum class Close { Must, Never };
+// (EveryFrame: in every frame that has tracks, bad boxes or not).
+enum class Close { Must, EveryFrame, Never };
 
 SceneOptions seen(float density = 4.0f) {
   SceneOptions o;
@@ -65,7 +66,9 @@ TEST_P(DeepOcSortGalleryBound, SameRowsAsLiteralAssociation) {
   for_each_simd_target([&](simd::Target) {
     DeepOcSortTracker fast(c.params);
     EXPECT_TRUE(same_rows(run(fast, frames), want));
-    if (c.close == Close::Must) {
+    if (c.close == Close::EveryFrame) {
+      EXPECT_EQ(fast.core().close_appearance_first_passes(), c.scene.frames - 1);
+    } else if (c.close == Close::Must) {
       EXPECT_GT(fast.core().close_appearance_first_passes(), 0u);
       EXPECT_GT(fast.gallery().skipped_scans(), 0u);
     } else {
@@ -87,6 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
                  Close::Must},
         DeepCase{"nan_boxes_and_scores", with(seen(), [](auto& o) { o.nan_rate = 0.003f; }),
                  deep(defaults), Close::Must},
+        // A few boxes that are not tame in every frame cost their own rows
+        // and columns, not the whole frame.
+        DeepCase{"untame_boxes", with(seen(), [](auto& o) { o.untame = 3; }), deep(defaults),
+                 Close::EveryFrame},
         DeepCase{"long_embeddings", with(seen(), [](auto& o) { o.embedding_dim = 130; }),
                  deep(defaults), Close::Must},
         // max_cosine_distance, the limit of the bound.

@@ -234,18 +234,23 @@ void OcSortTracker::blend_appearance(const std::vector<RawDetection>& dets,
   }
 }
 
-bool OcSortTracker::only_close_appearance_can_blend(const AppearanceCue& cue,
-                                                    float max_cost) const {
+bool OcSortTracker::only_close_appearance_can_blend(const AppearanceCue& cue, float max_cost) {
   // Without a bound the gallery scans every pair anyway: the dense pass.
   if (params_.literal_association || !(cue.max_cosine_distance < 1.0f)) return false;
-  // Finite, tame boxes: a pair without positive overlap has IoU exactly 0.
-  if (!tame_boxes(track_boxes_) || !tame_boxes(det_boxes_)) return false;
-  // Such a pair costs its motion cost m = 1 - B (never NaN, 0 <= B <= the
-  // bound) unless appearance is blended in, which needs a distance within
-  // max_cosine_distance; m alone must then be beyond max_cost.
-  for (const float score : det_scores_)
-    if (!(1.0f - angle_bonus_bound(score, params_.inertia) > max_cost)) return false;
-  return true;
+  // Between tame boxes, a pair without positive overlap has IoU exactly 0
+  // and costs its motion cost m = 1 - B (never NaN, 0 <= B <= the bound)
+  // unless appearance is blended in, which needs a distance within
+  // max_cosine_distance. Where the detection's score puts m alone beyond
+  // max_cost, such a pair cannot be accepted; the rows and columns of boxes
+  // that are not tame, and the columns of scores without that bound, are
+  // costed in full. When that is most of the frame, the dense pass is cheaper.
+  det_pairs_.build(det_boxes_, [&](std::size_t j) {
+    return !(1.0f - angle_bonus_bound(det_scores_[j], params_.inertia) > max_cost);
+  });
+  std::size_t full_rows = 0;
+  for (const Tlwh& b : track_boxes_) full_rows += !tame_box(b);
+  return 4 * det_pairs_.full_columns() <= det_boxes_.size() &&
+         4 * full_rows <= track_boxes_.size();
 }
 
 void OcSortTracker::first_pass_close_appearance(const AppearanceCue& cue, float max_cost) {
@@ -258,7 +263,6 @@ void OcSortTracker::first_pass_close_appearance(const AppearanceCue& cue, float 
   track_ids_.clear();
   for (const ObsTrack& t : tracks_) track_ids_.push_back(t.track_id);
   cue.gallery.distance_within(cue.embeddings, track_ids_, cue.max_cosine_distance, appearance_);
-  det_pairs_.build(det_boxes_);
   costed_.assign(det_boxes_.size(), 0);
   cells_.clear();
   for (std::size_t i = 0; i < tracks_.size(); ++i) {

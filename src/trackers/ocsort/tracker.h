@@ -108,7 +108,7 @@ class OcSortTracker {
   bool only_overlaps_can_match(const std::optional<AppearanceCue>& appearance, float max_cost);
   void first_pass_overlapping(const std::optional<AppearanceCue>& appearance, float max_cost);
   void blend_appearance(const std::vector<RawDetection>& dets, const AppearanceCue& cue);
-  bool only_close_appearance_can_blend(const AppearanceCue& cue, float max_cost) const;
+  bool only_close_appearance_can_blend(const AppearanceCue& cue, float max_cost);
   void first_pass_close_appearance(const AppearanceCue& cue, float max_cost);
 
   OcSortParams params_;
