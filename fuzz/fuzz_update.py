@@ -41,7 +41,10 @@ def hostile_call(fdp, maker, tracker, name):
         if form == 0:
             return lambda: tracker.update(**{det_name: dets})
         if form == 1:
-            return lambda: tracker.update(dets, maker.number())
+            # Made before the call, so that the reference counts taken
+            # before it cover the extra argument too.
+            extra = maker.number()
+            return lambda: tracker.update(dets, extra)
         return lambda: tracker.update(dets)
     count = len(dets) if isinstance(dets, (list, tuple)) else 0
     emb = maker.embeddings(count)

@@ -29,6 +29,7 @@ runtime="$("$python" -c 'import atheris; print(atheris.path())')/asan_with_fuzze
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export PYTHONMALLOC=malloc
+export PYTHONHASHSEED=0  # with -seed=1: the smoke run explores the same inputs every time
 export PYTHONPATH="$build:$root/fuzz"
 LD_PRELOAD="$runtime" "$python" -c "
 import sys, kestrix
@@ -46,7 +47,7 @@ for h in "${harnesses[@]}"; do
   echo "== fuzz_$h: ${seconds}s"
   # New inputs go to the scratch corpus (first directory); the seeds stay as they are.
   LD_PRELOAD="$runtime" "$python" "fuzz/fuzz_$h.py" "$work/$h" "fuzz/corpus/$h" \
-    -max_total_time="$seconds" -max_len=4096 -timeout=30 -print_final_stats=1 \
+    -seed=1 -max_total_time="$seconds" -max_len=4096 -timeout=30 -print_final_stats=1 \
     -artifact_prefix="$root/out/fuzz-$h-" >"$work/$h.log" 2>&1 || status=1
   grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss)' "$work/$h.log" || true
   if grep -qE 'ERROR|Uncaught Python exception|Traceback' "$work/$h.log"; then
