@@ -366,7 +366,7 @@ PyObject* restore_tracker(PyObject* module, PyObject* data) {
 }
 
 int add_tracker_class(PyObject* module, const TrackerClassSpec& spec) {
-  // The interpreter copies the slots and the spec, but not the method table.
+  // The interpreter copies the slots and the type description, but not the method table.
   std::unique_ptr<PyMethodDef[]> methods(new PyMethodDef[5]{
       {"update", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tracker_update)),
        METH_FASTCALL | METH_KEYWORDS, spec.update_doc},
