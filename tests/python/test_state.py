@@ -171,6 +171,16 @@ def test_huge_ids_and_counters_survive(name):
     assert 2**64 - 3 in {r[0] for frame in rows for r in frame}
 
 
+@pytest.mark.parametrize("name", COUNTER_OFFSETS)
+def test_a_zero_id_counter_is_refused(name):
+    # Ids start at 1; a counter of 0 would hand out id 0 (found by the fuzzer).
+    tracker = getattr(kestrix, name)(**PARAMS[name])
+    run(tracker, frames(seed=6, count=5))
+    state = state_of(tracker)
+    with pytest.raises(ValueError, match="track id counter is 0"):
+        kestrix._restore(patched(state, len(state) + COUNTER_OFFSETS[name]["next_id"], "<Q", 0))
+
+
 def small_state():
     tracker = kestrix.SORT(min_hits=1)
     tracker.update([([0, 0, 10, 20], 0.9, 1), ([40, 0, 10, 20], 0.8, 2)])

@@ -39,6 +39,7 @@ class ByteTracker {
   template <class Ar>
   void fields(Ar& ar) {
     ar(tracked_tracks_, lost_tracks_, frame_count_, next_id_);
+    ar.check(next_id_ >= 1, "track id counter is 0");  // ids start at 1
     ar.check(lists_agree(tracked_tracks_, lost_tracks_), "track status disagrees with its list");
   }
 

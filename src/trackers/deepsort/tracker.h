@@ -52,6 +52,7 @@ class DeepSortTracker {
   template <class Ar>
   void fields(Ar& ar) {
     ar(metric_, tracks_, next_id_);
+    ar.check(next_id_ >= 1, "track id counter is 0");  // ids start at 1
   }
 
  private:

@@ -74,6 +74,7 @@ class OcSortTracker {
   template <class Ar>
   void fields(Ar& ar) {
     ar(tracks_, next_id_, frame_count_);
+    ar.check(next_id_ >= 1, "track id counter is 0");  // ids start at 1
     for (const ObsTrack& t : tracks_) {
       ar.check(t.observations.fits(params_.delta_t), "observation history longer than delta_t");
       // The newest observation is from the track's last match, time_since_update

@@ -51,6 +51,7 @@ class SortTracker {
   template <class Ar>
   void fields(Ar& ar) {
     ar(tracks_, next_id_);
+    ar.check(next_id_ >= 1, "track id counter is 0");  // ids start at 1
   }
 
  private:

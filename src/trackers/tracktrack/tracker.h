@@ -56,6 +56,7 @@ class TrackTrack {
   template <class Ar>
   void fields(Ar& ar) {
     ar(tracks_, frame_count_, next_id_);
+    ar.check(next_id_ >= 1, "track id counter is 0");  // ids start at 1
   }
 
  private:
