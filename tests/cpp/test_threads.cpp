@@ -77,22 +77,6 @@ Rows run(const Step& step, const std::vector<Frame>& frames) {
   return out;
 }
 
-bool same(const Rows& a, const Rows& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t f = 0; f < a.size(); ++f) {
-    if (a[f].size() != b[f].size()) return false;
-    for (std::size_t i = 0; i < a[f].size(); ++i) {
-      const TrackRow& x = a[f][i];
-      const TrackRow& y = b[f][i];
-      if (x.track_id != y.track_id || x.class_id != y.class_id || x.det_index != y.det_index ||
-          std::memcmp(&x.tlwh, &y.tlwh, sizeof x.tlwh) != 0 ||
-          std::memcmp(&x.score, &y.score, sizeof x.score) != 0)
-        return false;
-    }
-  }
-  return true;
-}
-
 TEST(Threads, DifferentTrackersInParallelMatchOneThread) {
   constexpr int kThreads = 4;
   for (const Kind& k : kinds()) {
@@ -107,7 +91,8 @@ TEST(Threads, DifferentTrackersInParallelMatchOneThread) {
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] { got[t] = run(k.make(), scenes[t]); });
     for (std::thread& th : threads) th.join();
-    for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(same(got[t], expected[t])) << k.name << " thread " << t;
+    for (int t = 0; t < kThreads; ++t)
+      EXPECT_TRUE(testing::same_rows(got[t], expected[t])) << k.name << " thread " << t;
   }
 }
 
@@ -143,7 +128,7 @@ TEST(Threads, OneTrackerSharedByThreadsStepsOneCallAtATime) {
     for (std::thread& th : threads) th.join();
 
     EXPECT_EQ(refused.load(), 0) << k.name;
-    EXPECT_TRUE(same(got, run(k.make(), frames))) << k.name;
+    EXPECT_TRUE(testing::same_rows(got, run(k.make(), frames))) << k.name;
   }
 }
 
