@@ -184,10 +184,11 @@ class Maker:
         elif kind == 8:
             dtype = self.fdp.PickValueInList([np.float32, np.float64, np.int32, np.float16, object])
             # Only plain numbers: numpy would run the hooks while building the array.
+            # An object array still reads nested sequences, and a lying one raises.
             plain = all(type(x) in (float, int, bool) and abs(x) < 2**31 for x in items)
             try:
                 out = np.array(items, dtype=dtype) if plain or dtype is object else None
-            except (ValueError, TypeError, OverflowError):
+            except (ValueError, TypeError, OverflowError, HookError):
                 out = None
             if out is None:
                 out = list(items)

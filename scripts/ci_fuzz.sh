@@ -11,23 +11,10 @@ root=$PWD
 seconds=${1:-20}
 shift || true
 build="$root/build/py-fuzz"
-python=$(command -v python3)
-
-if ! command -v clang++ >/dev/null; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq clang >/dev/null
-fi
-"$python" -c "import atheris" 2>/dev/null || "$python" -m pip install --quiet "atheris>=2.3"
-
-cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DKESTRIX_PYTHON=ON -DKESTRIX_SANITIZE=ON \
-  -DKESTRIX_FUZZ=ON -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$python" >/dev/null
-cmake --build "$build" --target kestrix --parallel 2 >/dev/null
-
-runtime="$("$python" -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so"
+source scripts/fuzz_env.sh
+fuzz_build "$build" address,undefined
+runtime=$(fuzz_runtime address)
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export PYTHONMALLOC=malloc
 export PYTHONHASHSEED=0  # with -seed=1: the smoke run explores the same inputs every time
 export PYTHONPATH="$build:$root/fuzz"
@@ -39,6 +26,7 @@ harnesses=("$@")
 if [ ${#harnesses[@]} -eq 0 ]; then
   for f in fuzz/fuzz_*.py; do harnesses+=("$(basename "$f" .py | sed 's/^fuzz_//')"); done
 fi
+mkdir -p "$root/out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
@@ -49,10 +37,10 @@ for h in "${harnesses[@]}"; do
   LD_PRELOAD="$runtime" "$python" "fuzz/fuzz_$h.py" "$work/$h" "fuzz/corpus/$h" \
     -seed=1 -max_total_time="$seconds" -max_len=4096 -timeout=30 -print_final_stats=1 \
     -artifact_prefix="$root/out/fuzz-$h-" >"$work/$h.log" 2>&1 || status=1
-  grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss)' "$work/$h.log" || true
+  grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss)' "$work/$h.log" || true
   if grep -qE 'ERROR|Uncaught Python exception|Traceback' "$work/$h.log"; then
     status=1
-    grep -v -E '^#[0-9]+ +(NEW|REDUCE|pulse)|^INFO' "$work/$h.log" | tail -60
+    grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)|^INFO' "$work/$h.log" | tail -60
   fi
 done
 exit $status
