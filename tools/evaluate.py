@@ -129,6 +129,18 @@ def sequence_sources(
     return [sequence_source(load_sequence(p), appearance, max_frames, seed) for p in folders]
 
 
+def command_line_sequences(ap: argparse.ArgumentParser, args: argparse.Namespace) -> list[Source]:
+    """The sequences that the arguments `paths`, `--sequences`, `--appearance`, `--max-frames` and `--seed`
+    name (the bundled sequences when no path is given); a usage error when there are none."""
+    roots = args.paths or ([DEFAULT_DATA] if DEFAULT_DATA.is_dir() else [])
+    if not roots:
+        ap.error(f"no sequences: give a path to MOTChallenge sequences ({DEFAULT_DATA} does not exist), or --scene")
+    sources = sequence_sources(roots, args.sequences, args.appearance, args.max_frames, args.seed)
+    if not sources:
+        ap.error("no sequence folders (with seqinfo.ini and det.txt) found under " + ", ".join(map(str, roots)))
+    return sources
+
+
 def with_peers(trackers: list[str], packages: list[str] | None = None) -> tuple[list[Contender], list[list[str]], dict]:
     """Each kestrix tracker (fed numpy arrays) followed by its peers at their defaults and with matched
     parameters; the label groups; and what each does, probed (kestrix and installed peers)."""
@@ -264,12 +276,7 @@ def main(argv=None) -> int:
         sources = [scene_source(generate(cfg))]
         simulated = False
     else:
-        roots = args.paths or ([DEFAULT_DATA] if DEFAULT_DATA.is_dir() else [])
-        if not roots:
-            ap.error(f"no sequences: give a path to MOTChallenge sequences ({DEFAULT_DATA} does not exist), or --scene")
-        sources = sequence_sources(roots, args.sequences, args.appearance, args.max_frames, args.seed)
-        if not sources:
-            ap.error("no sequence folders (with seqinfo.ini and det.txt) found under " + ", ".join(map(str, roots)))
+        sources = command_line_sequences(ap, args)
         simulated = args.appearance == "simulated"
 
     groups = behaviour = fps_note = None

@@ -33,7 +33,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from tools import scoring
-from tools.evaluate import DEFAULT_DATA, REPO, score_rows, sequence_sources
+from tools.evaluate import DEFAULT_DATA, REPO, command_line_sequences, score_rows
 from tools.runner import TRACKERS, USES_APPEARANCE, constructor_defaults, run_tracker
 from tools.scene import SceneConfig, generate
 from tools.sources import Source, scene_source
@@ -338,12 +338,7 @@ def main(argv=None) -> int:
         ]
         appearance = True
     else:
-        roots = args.paths or ([DEFAULT_DATA] if DEFAULT_DATA.is_dir() else [])
-        if not roots:
-            ap.error(f"no sequences: give a path to MOTChallenge sequences ({DEFAULT_DATA} does not exist), or --scene")
-        sources = sequence_sources(roots, args.sequences, args.appearance, args.max_frames, args.seed)
-        if not sources:
-            ap.error("no sequence folders (with seqinfo.ini and det.txt) found under " + ", ".join(map(str, roots)))
+        sources = command_line_sequences(ap, args)
         appearance = args.appearance == "simulated"
     try:
         search_set, held = split_holdout(sources, args.holdout)
