@@ -372,7 +372,7 @@ def check_rows(rows, class_name: str) -> None:
     for row in rows:
         require(type(row) is tuple and len(row) == 5, f"row {row!r}")
         track_id, box, score, class_id, det_index = row
-        require(type(track_id) is int and 1 <= track_id < 2**64, f"track id {track_id!r}")
+        require(type(track_id) is int and 1 <= track_id < 2**63, f"track id {track_id!r}")
         require(type(box) is list and len(box) == 4 and all(type(v) is float for v in box), f"box {box!r}")
         require(type(score) is float, f"score {score!r}")
         require(type(class_id) is int and -(2**63) <= class_id < 2**63, f"class id {class_id!r}")

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "trackers/common/records.h"
+#include "trackers/common/track_ids.h"
 #include "utils/archive.h"
 
 namespace kestrix::py {
@@ -55,7 +56,8 @@ struct CoreOps {
   void* (*create)(const ParamValues&);
   void (*destroy)(void*);
   // Runs one frame, appending the reported rows with every NaN pinned to
-  // the one quiet NaN. May throw InvalidInput (before changing state) or
+  // the one quiet NaN. May throw InvalidInput (before changing state: also
+  // when the frame could start more tracks than ids remain) or
   // InternalFailure.
   void (*step)(void*, const Frame&, std::vector<TrackRow>&);
   // The core's saved state (its fields besides the parameters), in both
@@ -75,6 +77,7 @@ constexpr CoreOps core_ops() {
       [](void* core) { delete static_cast<Core*>(core); },
       [](void* core, const Frame& frame, std::vector<TrackRow>& rows) {
         const std::size_t first = rows.size();
+        require_track_ids(static_cast<Core*>(core)->next_id(), frame.detections.size());
         static_cast<Core*>(core)->update(frame, rows);
         pin_nans(std::span<TrackRow>(rows).subspan(first));
       },

@@ -159,7 +159,7 @@ def test_huge_ids_and_counters_survive(name):
     tracker = getattr(kestrix, name)(**PARAMS[name])
     run(tracker, fs[:10])
     state = bytearray(state_of(tracker))
-    huge = {"next_id": 2**64 - 3, "frame_count": 2**63 + 5}
+    huge = {"next_id": 2**63 - 1000, "frame_count": 2**63 + 5}
     for counter, offset in COUNTER_OFFSETS[name].items():
         old = struct.unpack_from("<Q", state, len(state) + offset)[0]
         assert 1 <= old <= 40  # the field is where the layout says
@@ -168,7 +168,41 @@ def test_huge_ids_and_counters_survive(name):
     again = pickle.loads(pickle.dumps(patched))
     rows = run(patched, fs[10:])
     assert same(run(again, fs[10:]), rows)
-    assert 2**64 - 3 in {r[0] for frame in rows for r in frame}
+    ids = {r[0] for frame in rows for r in frame}
+    assert 2**63 - 1000 in ids and max(ids) < 2**63
+
+
+def near_frame(count):
+    """`count` confident detections far apart, the same every time."""
+    boxes = [[100.0 + 300.0 * i, 50.0, 40.0, 80.0] for i in range(count)]
+    return frame_input(boxes, [0.95] * count, [0] * count, [[1.0, 0.0]] * count if count else None)
+
+
+@pytest.mark.parametrize("name", COUNTER_OFFSETS)
+def test_the_last_ids_are_issued_once_then_frames_with_detections_are_refused(name):
+    # Ids fit a signed 64-bit integer, as update_arrays returns them. With two
+    # ids left, a frame that could start three tracks is refused before it
+    # changes anything; two new detections take the last two ids, through
+    # either path; after that only frames without detections are taken.
+    fresh = state_of(getattr(kestrix, name)(**PARAMS[name]))
+    counter_at = len(fresh) + COUNTER_OFFSETS[name]["next_id"]
+    state = patched(fresh, counter_at, "<Q", 2**63 - 2)
+    tracker, twin = kestrix._restore(state), kestrix._restore(state)
+    with pytest.raises(ValueError, match="track ids exhausted"):
+        step(tracker, near_frame(3))
+    assert state_of(tracker) == state
+    rows = step(tracker, near_frame(2))
+    arrays = near_frame(2).arrays
+    result = twin.update_arrays(arrays.boxes, arrays.scores, arrays.class_ids,
+                                **({} if name in ("SORT", "OCSORT", "BYTETRACK") else {"embeddings": arrays.embeddings}))
+    assert [r[0] for r in rows] == result.track_ids.tolist()
+    assert set(result.track_ids.tolist()) <= {2**63 - 2, 2**63 - 1}
+    assert state_of(tracker) == state_of(twin)
+    saved = state_of(tracker)
+    assert struct.unpack_from("<Q", saved, len(saved) + COUNTER_OFFSETS[name]["next_id"])[0] == 2**63
+    with pytest.raises(ValueError, match="track ids exhausted"):
+        step(tracker, near_frame(1))
+    assert step(tracker, near_frame(0)) == []
 
 
 @pytest.mark.parametrize("name", COUNTER_OFFSETS)
@@ -211,6 +245,8 @@ def patched(state, offset, fmt, value):
 # SORT state layout: magic, version, class name (length + "SORT"), parameter
 # count, three tagged parameters, then the track count.
 TRACK_COUNT_AT = 8 + 8 + 4 + 8 + 9 + 9 + 5
+# The first track's id: after the count, its det_index, box and class id.
+TRACK_ID_AT = TRACK_COUNT_AT + 8 + 8 + 16 + 8
 
 
 @pytest.mark.parametrize(
@@ -227,12 +263,18 @@ TRACK_COUNT_AT = 8 + 8 + 4 + 8 + 9 + 9 + 5
         (28, "<B", 1, "constructor parameter of the wrong type"),
         (TRACK_COUNT_AT, "<Q", 2**64 - 1, "count exceeds its data"),
         (TRACK_COUNT_AT, "<Q", 3, "state truncated"),
+        # The two tracks hold ids 1 and 2, and the counter (last) is 3.
+        (TRACK_ID_AT, "<Q", 2, "two tracks share an id"),
+        (TRACK_ID_AT, "<Q", 3, "track id not issued by the id counter"),
+        (TRACK_ID_AT, "<Q", 0, "track id not issued by the id counter"),
+        (-12, "<Q", 2**63 + 1, "track id counter out of range"),
         (TRACK_COUNT_AT + 8 + 8 + 16 + 8 + 8 + 8 + 8 + 32 + 256 + 4, "<B", 7, "enum value out of range"),
     ],
 )
 def test_hostile_states_are_refused(offset, fmt, value, message):
+    state = small_state()
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
-        kestrix._restore(patched(small_state(), offset, fmt, value))
+        kestrix._restore(patched(state, offset % len(state), fmt, value))
 
 
 def test_restore_input_and_history_checks():

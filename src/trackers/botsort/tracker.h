@@ -8,6 +8,7 @@
 #include "trackers/botsort/bot_track.h"
 #include "trackers/common/byte_cascade.h"
 #include "trackers/common/records.h"
+#include "trackers/common/track_ids.h"
 #include "utils/kalman.h"
 #include "utils/overlap_index.h"
 
@@ -39,12 +40,13 @@ class BotSortTracker {
   const std::vector<BotTrack>& tracked_tracks() const { return tracked_tracks_; }
   const std::vector<BotTrack>& lost_tracks() const { return lost_tracks_; }
   std::uint64_t frame_count() const { return frame_count_; }
+  std::uint64_t next_id() const { return next_id_; }
 
   // Saved state besides the parameters.
   template <class Ar>
   void fields(Ar& ar) {
     ar(tracked_tracks_, lost_tracks_, frame_count_, next_id_);
-    ar.check(next_id_ >= 1, "track id counter is 0");  // ids start at 1
+    check_track_ids(ar, next_id_, tracked_tracks_, lost_tracks_);
     ar.check(lists_agree(tracked_tracks_, lost_tracks_), "track status disagrees with its list");
   }
 

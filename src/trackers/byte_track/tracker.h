@@ -8,6 +8,7 @@
 #include "trackers/byte_track/strack.h"
 #include "trackers/common/byte_cascade.h"
 #include "trackers/common/records.h"
+#include "trackers/common/track_ids.h"
 #include "utils/kalman.h"
 
 namespace kestrix {
@@ -34,12 +35,13 @@ class ByteTracker {
   const std::vector<STrack>& tracked_tracks() const { return tracked_tracks_; }
   const std::vector<STrack>& lost_tracks() const { return lost_tracks_; }
   std::uint64_t frame_count() const { return frame_count_; }
+  std::uint64_t next_id() const { return next_id_; }
 
   // Saved state besides the parameters.
   template <class Ar>
   void fields(Ar& ar) {
     ar(tracked_tracks_, lost_tracks_, frame_count_, next_id_);
-    ar.check(next_id_ >= 1, "track id counter is 0");  // ids start at 1
+    check_track_ids(ar, next_id_, tracked_tracks_, lost_tracks_);
     ar.check(lists_agree(tracked_tracks_, lost_tracks_), "track status disagrees with its list");
   }
 

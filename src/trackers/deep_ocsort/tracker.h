@@ -28,6 +28,7 @@ class DeepOcSortTracker {
   void update(const Frame& frame, std::vector<TrackRow>& rows);
 
   const OcSortTracker& core() const { return core_; }
+  std::uint64_t next_id() const { return core_.next_id(); }
   const NearestNeighborDistanceMetric& gallery() const { return gallery_; }
 
   // Saved state besides the parameters.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "trackers/common/records.h"
+#include "trackers/common/track_ids.h"
 #include "trackers/deepsort/nn_matching.h"
 #include "trackers/deepsort/track.h"
 #include "utils/assignment.h"
@@ -47,12 +48,13 @@ class DeepSortTracker {
   const NearestNeighborDistanceMetric& metric() const { return metric_; }
   // Cascade levels matched on their acceptable cells only (for tests).
   std::uint64_t cell_levels() const { return cell_levels_; }
+  std::uint64_t next_id() const { return next_id_; }
 
   // Saved state besides the parameters.
   template <class Ar>
   void fields(Ar& ar) {
     ar(metric_, tracks_, next_id_);
-    ar.check(next_id_ >= 1, "track id counter is 0");  // ids start at 1
+    check_track_ids(ar, next_id_, tracks_);
   }
 
  private:

@@ -16,6 +16,7 @@
 #include "trackers/common/association.h"
 #include "trackers/common/obs_track.h"
 #include "trackers/common/records.h"
+#include "trackers/common/track_ids.h"
 #include "trackers/deepsort/nn_matching.h"
 #include "utils/assignment.h"
 #include "utils/kalman.h"
@@ -69,12 +70,13 @@ class OcSortTracker {
 
   const std::vector<ObsTrack>& tracks() const { return tracks_; }
   std::vector<ObsTrack>& tracks() { return tracks_; }
+  std::uint64_t next_id() const { return next_id_; }
 
   // Saved state besides the parameters.
   template <class Ar>
   void fields(Ar& ar) {
     ar(tracks_, next_id_, frame_count_);
-    ar.check(next_id_ >= 1, "track id counter is 0");  // ids start at 1
+    check_track_ids(ar, next_id_, tracks_);
     for (const ObsTrack& t : tracks_) {
       ar.check(t.observations.fits(params_.delta_t), "observation history longer than delta_t");
       // The newest observation is from the track's last match, time_since_update

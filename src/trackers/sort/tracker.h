@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "trackers/common/records.h"
+#include "trackers/common/track_ids.h"
 #include "utils/archive.h"
 #include "utils/assignment.h"
 #include "utils/kalman.h"
@@ -46,12 +47,13 @@ class SortTracker {
   void update(const Frame& frame, std::vector<TrackRow>& rows);
 
   const std::vector<SortTrack>& tracks() const { return tracks_; }
+  std::uint64_t next_id() const { return next_id_; }
 
   // Saved state besides the parameters.
   template <class Ar>
   void fields(Ar& ar) {
     ar(tracks_, next_id_);
-    ar.check(next_id_ >= 1, "track id counter is 0");  // ids start at 1
+    check_track_ids(ar, next_id_, tracks_);
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "trackers/common/records.h"
+#include "trackers/common/track_ids.h"
 #include "trackers/tracktrack/assignment.h"
 #include "trackers/tracktrack/cost.h"
 #include "trackers/tracktrack/track.h"
@@ -51,12 +52,13 @@ class TrackTrack {
 
   const std::vector<Track>& tracks() const { return tracks_; }
   std::uint64_t frame_count() const { return frame_count_; }
+  std::uint64_t next_id() const { return next_id_; }
 
   // Saved state besides the parameters.
   template <class Ar>
   void fields(Ar& ar) {
     ar(tracks_, frame_count_, next_id_);
-    ar.check(next_id_ >= 1, "track id counter is 0");  // ids start at 1
+    check_track_ids(ar, next_id_, tracks_);
   }
 
  private:
