@@ -16,9 +16,6 @@ with atheris.instrument_imports():
     import hostile
 import kestrix
 
-# Parameters under which new tracks are reported at once, so rows appear.
-PARAMS = {"SORT": {"min_hits": 1}, "OCSORT": {"min_hits": 1}, "DEEPOCSORT": {"min_hits": 1},
-          "DEEPSORT": {"n_init": 1}, "TRACKTRACK": {"min_hits": 1}, "BYTETRACK": {}, "BOTSORT": {}}
 PROBE = [([10.0, 20.0, 30.0, 60.0], 0.9, 0), ([100.0, 20.0, 30.0, 60.0], 0.7, 1), ([50.0, 90.0, 20.0, 40.0], 0.3, 2)]
 
 
@@ -65,15 +62,7 @@ def hostile_call(fdp, maker, tracker, name):
 def TestOneInput(data):
     hostile.watchdog()
     fdp = atheris.FuzzedDataProvider(data)
-    name = fdp.PickValueInList(hostile.CLASSES)
-    cls = getattr(kestrix, name)
-    a, b = cls(**PARAMS[name]), cls(**PARAMS[name])
-    warm = hostile.Maker(fdp)
-    for _ in range(fdp.ConsumeIntInRange(0, 3)):
-        args = warm.plain_frame(name)
-        rows = a.update(*args)
-        hostile.check_rows(rows, name)
-        hostile.require(repr(rows) == repr(b.update(*args)), "twins differ on a well-formed frame")
+    name, a, b = hostile.warmed_twins(fdp, kestrix, max_frames=3)
 
     maker = hostile.Maker(fdp, reenter=lambda: a.update(*empty_args(name)))
     call = hostile_call(fdp, maker, a, name)

@@ -24,8 +24,6 @@ with atheris.instrument_imports():
     import hostile
 import kestrix
 
-PARAMS = {"SORT": {"min_hits": 1}, "OCSORT": {"min_hits": 1}, "DEEPOCSORT": {"min_hits": 1},
-          "DEEPSORT": {"n_init": 1}, "TRACKTRACK": {"min_hits": 1}, "BYTETRACK": {}, "BOTSORT": {}}
 DTYPES = ["<f4", ">f4", "<f8", ">f8", "<f2", "<i1", "<u1", "<i2", ">i2", "<i4", ">u4", "<i8", ">i8", "<u8",
           ">u8", "?", "<c8", "O", "U2", "V8", "<M8[s]"]
 INT_FORMATS = [b"b", b"B", b"h", b"H", b"i", b"I", b"l", b"L", b"q", b"Q", b"n", b"N", b"<q", b">Q", b"=l", b"!i"]
@@ -107,7 +105,13 @@ class Arrays:
                 strides[d] = step * fdp.PickValueInList([1, 1, 2, -1, 0])
                 step *= max(shape[d], 1) if shape[d] < 2**20 else 1
             if fdp.ConsumeProbability() < 0.1:
-                strides[pick(ndim)] = fdp.PickValueInList([-(2**63), 2**62, -(2**62), 3])
+                d = pick(ndim)
+                strides[d] = fdp.PickValueInList([-(2**63), 2**62, -(2**62), 3])
+                if abs(strides[d]) == 2**62 and shape[d] == 2:
+                    # Two items 2**62 bytes apart do not overflow an offset, so
+                    # nothing tells the reader that no memory lies there; with a
+                    # third item the reach overflows and must be refused.
+                    shape[d] = 3
         count = 1
         for n in shape:
             count *= n
@@ -189,13 +193,7 @@ def check_result(result, name):
 def TestOneInput(data):
     hostile.watchdog()
     fdp = atheris.FuzzedDataProvider(data)
-    name = fdp.PickValueInList(hostile.CLASSES)
-    cls = getattr(kestrix, name)
-    a, b = cls(**PARAMS[name]), cls(**PARAMS[name])
-    warm = hostile.Maker(fdp)
-    for _ in range(fdp.ConsumeIntInRange(0, 2)):
-        args = warm.plain_frame(name)
-        hostile.require(repr(a.update(*args)) == repr(b.update(*args)), "twins differ on a well-formed frame")
+    name, a, b = hostile.warmed_twins(fdp, kestrix, max_frames=2)
 
     maker = hostile.Maker(fdp)
     arrays = Arrays(fdp, maker)

@@ -30,6 +30,9 @@ CLASSES = ["SORT", "BYTETRACK", "OCSORT", "BOTSORT", "DEEPOCSORT", "DEEPSORT", "
 CAMERA = {"BOTSORT", "DEEPOCSORT", "TRACKTRACK"}
 EMBEDDINGS = CAMERA | {"DEEPSORT"}
 DETECTIONS_NAME = {name: "output_results" if name == "BYTETRACK" else "detections" for name in CLASSES}
+# Parameters under which new tracks are reported at once, so rows appear.
+REPORT_AT_ONCE = {"SORT": {"min_hits": 1}, "OCSORT": {"min_hits": 1}, "DEEPOCSORT": {"min_hits": 1},
+                  "DEEPSORT": {"n_init": 1}, "TRACKTRACK": {"min_hits": 1}, "BYTETRACK": {}, "BOTSORT": {}}
 
 
 class HookError(Exception):
@@ -329,6 +332,21 @@ class LyingSequence:
 
 
 # -- the contract -----------------------------------------------------------------
+
+def warmed_twins(fdp, module, max_frames: int):
+    """A class name and two trackers of it (from `module`) that have answered
+    the same well-formed frames alike, up to `max_frames` of them."""
+    name = fdp.PickValueInList(CLASSES)
+    cls = getattr(module, name)
+    a, b = cls(**REPORT_AT_ONCE[name]), cls(**REPORT_AT_ONCE[name])
+    warm = Maker(fdp)
+    for _ in range(fdp.ConsumeIntInRange(0, max_frames)):
+        args = warm.plain_frame(name)
+        rows = a.update(*args)
+        check_rows(rows, name)
+        require(repr(rows) == repr(b.update(*args)), "twins differ on a well-formed frame")
+    return name, a, b
+
 
 def watchdog(seconds: float = 20.0) -> None:
     """Ends the process with every thread's stack if one input runs this long."""
