@@ -49,6 +49,7 @@ def TestOneInput(data):
         hostile.check_error(exc, maker)
     del args, kwargs
     hostile.check_refcounts(maker, before)
+    maker.release()
     if tracker is None:
         return
     hostile.require(type(tracker) is cls, f"{name}() built a {type(tracker).__name__}")

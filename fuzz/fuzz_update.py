@@ -78,6 +78,7 @@ def TestOneInput(data):
         del rows
     del call
     hostile.check_refcounts(maker, before)
+    maker.release()
 
     if failed:
         for shift in (0.0, 2.0):

@@ -225,6 +225,7 @@ def TestOneInput(data):
     del positional, kwargs
     arrays.release()
     hostile.check_refcounts(maker, before)
+    maker.release()
 
     if failed:
         for shift in (0.0, 3.0):

@@ -59,7 +59,17 @@ class Maker:
         self.made: list = []  # every object built, kept alive for the refcount check
         self.containers: list = []  # mutable containers a hook may mutate
         self.raised: list = []  # exceptions raised by hooks, by identity
+        self.dropped: list = []  # what hooks took out of containers, kept so no count falls
         self.mutated = False
+
+    def release(self) -> None:
+        """Lets go of everything made. Hooks refer back to the maker, and numpy
+        object arrays hide such cycles from the garbage collector."""
+        self.made.clear()
+        self.containers.clear()
+        self.raised.clear()
+        self.dropped.clear()
+        self.reenter = None
 
     # -- bytes ---------------------------------------------------------------
     def pick(self, n: int) -> int:
@@ -109,10 +119,12 @@ class Maker:
             def act():
                 self.mutated = True
                 if how == 0:
+                    self.dropped.extend(target)
                     target.clear()
                 elif how == 1 and target:
-                    target.pop()
+                    self.dropped.append(target.pop())
                 elif how == 2 and target:
+                    self.dropped.append(target[0])
                     del target[0]
                 else:
                     target.append(1.5)  # a fresh object, never one the maker tracks
@@ -364,10 +376,10 @@ def refcounts(objects) -> list[int]:
 
 
 def check_refcounts(maker: Maker, before: list[int]) -> None:
-    # Hooks only drop references to tracked objects (clear, pop, del), never
-    # add them, so a count above its starting value is a reference the call
-    # kept. The hooks' own exceptions hold their frames (and through them the
-    # hooks) until their tracebacks go.
+    # What hooks take out of containers stays referenced by the maker, so no
+    # count falls and a count above its starting value is a reference the
+    # call kept. The hooks' own exceptions hold their frames (and through
+    # them the hooks) until their tracebacks go.
     for exc in maker.raised:
         exc.__traceback__ = exc.__context__ = exc.__cause__ = None
     after = refcounts(maker.made)
