@@ -102,16 +102,23 @@ KESTRIX_SIMD_INLINE bool inverse4(const F4 (&x)[4], F4 (&out)[4]) {
   return true;
 }
 
-KESTRIX_SIMD_INLINE bool predict_impl(const Vec<8>& mean, const Mat<8, 8>& cov, const Vec<8>& q,
-                                      Vec<8>& mean_out, Mat<8, 8>& cov_out) {
-  F8 p[8];
-  const F8 m = load8(mean.data());
+// Loads the mean and the rows of the covariance; the flags returned mark
+// any entry that is not finite.
+KESTRIX_SIMD_INLINE I8 load_state(const Vec<8>& mean, const Mat<8, 8>& cov, F8& m, F8 (&p)[8]) {
+  m = load8(mean.data());
   I8 flags = exponent_flags(m);
   KESTRIX_UNROLL
   for (int i = 0; i < 8; ++i) {
     p[i] = load8(&cov.a[i * 8]);
     flags |= exponent_flags(p[i]);
   }
+  return flags;
+}
+
+KESTRIX_SIMD_INLINE bool predict_impl(const Vec<8>& mean, const Mat<8, 8>& cov, const Vec<8>& q,
+                                      Vec<8>& mean_out, Mat<8, 8>& cov_out) {
+  F8 m, p[8];
+  I8 flags = load_state(mean, cov, m, p);
   if (!flags_finite(flags)) return false;
   // F P: row i += row i + 4 for the positions, from +0.0 as the dense sum.
   F8 fp[8];
@@ -161,14 +168,8 @@ KESTRIX_SIMD_INLINE void transpose8(const F8 (&r)[8], F8 (&c)[8]) {
 // the operands in the dense product's order, as the row-by-row loops would.
 KESTRIX_SIMD_INLINE bool update_impl(const Vec<8>& mean, const Mat<8, 8>& cov, const Vec<4>& r,
                                      const Vec<4>& z, Vec<8>& mean_out, Mat<8, 8>& cov_out) {
-  F8 p[8];
-  const F8 m = load8(mean.data());
-  I8 flags = exponent_flags(m);
-  KESTRIX_UNROLL
-  for (int i = 0; i < 8; ++i) {
-    p[i] = load8(&cov.a[i * 8]);
-    flags |= exponent_flags(p[i]);
-  }
+  F8 m, p[8];
+  I8 flags = load_state(mean, cov, m, p);
   if (!flags_finite(flags)) return false;
 
   // S = H P H^T + R: the upper-left block, 0 + P(i, j), then the noise.
