@@ -129,6 +129,15 @@ def sequence_sources(
     return [sequence_source(load_sequence(p), appearance, max_frames, seed) for p in folders]
 
 
+def add_sequence_arguments(ap: argparse.ArgumentParser) -> None:
+    """The arguments that choose sequences, read by `command_line_sequences` (with `--seed`)."""
+    ap.add_argument("paths", nargs="*", type=Path, help=f"sequence folders (default: {DEFAULT_DATA} if present)")
+    ap.add_argument("--sequences", nargs="+", help="only sequences with these names")
+    ap.add_argument("--appearance", choices=("none", "simulated"), default="none",
+                    help="embeddings on real sequences: none (motion only) or simulated from ground truth")
+    ap.add_argument("--max-frames", type=int, help="only the first N frames of each sequence")
+
+
 def command_line_sequences(ap: argparse.ArgumentParser, args: argparse.Namespace) -> list[Source]:
     """The sequences that the arguments `paths`, `--sequences`, `--appearance`, `--max-frames` and `--seed`
     name (the bundled sequences when no path is given); a usage error when there are none."""
@@ -252,12 +261,8 @@ def save_report(report: Report, path: Path, extra: dict) -> None:
 
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("paths", nargs="*", type=Path, help=f"sequence folders (default: {DEFAULT_DATA} if present)")
+    add_sequence_arguments(ap)
     ap.add_argument("--trackers", nargs="+", default=list(TRACKERS), choices=TRACKERS, metavar="NAME")
-    ap.add_argument("--sequences", nargs="+", help="only sequences with these names")
-    ap.add_argument("--appearance", choices=("none", "simulated"), default="none",
-                    help="embeddings on real sequences: none (motion only) or simulated from ground truth")
-    ap.add_argument("--max-frames", type=int, help="only the first N frames of each sequence")
     ap.add_argument("--scene", action="store_true", help="evaluate on a generated scene")
     ap.add_argument("--objects", type=int, default=40, help="generated scene: objects per frame")
     ap.add_argument("--frames", type=int, default=300, help="generated scene: frames")

@@ -33,7 +33,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from tools import scoring
-from tools.evaluate import DEFAULT_DATA, REPO, command_line_sequences, score_rows
+from tools.evaluate import REPO, add_sequence_arguments, command_line_sequences, score_rows
 from tools.runner import TRACKERS, USES_APPEARANCE, constructor_defaults, run_tracker
 from tools.scene import SceneConfig, generate
 from tools.sources import Source, scene_source
@@ -306,8 +306,7 @@ def report(tracker: str, metric: str, default: dict, best: dict, search: list[So
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("tracker", choices=TRACKERS)
-    ap.add_argument("paths", nargs="*", type=Path, help=f"sequence folders (default: {DEFAULT_DATA} if present)")
-    ap.add_argument("--sequences", nargs="+", help="only sequences with these names")
+    add_sequence_arguments(ap)
     ap.add_argument("--holdout", nargs="+", metavar="NAME",
                     help="sequences kept out of the search and scored separately; 'half': every second one")
     ap.add_argument("--metric", choices=METRICS, default="HOTA")
@@ -315,9 +314,6 @@ def main(argv=None) -> int:
     ap.add_argument("--jobs", type=int, default=multiprocessing.cpu_count(), help="worker processes")
     ap.add_argument("--param", nargs="+", default=[], metavar="NAME=LOW:HIGH", help="search this range instead")
     ap.add_argument("--fix", nargs="+", default=[], metavar="NAME=VALUE", help="hold this parameter at a value")
-    ap.add_argument("--appearance", choices=("none", "simulated"), default="none",
-                    help="embeddings on real sequences: none (motion only) or simulated from ground truth")
-    ap.add_argument("--max-frames", type=int, help="only the first N frames of each sequence")
     ap.add_argument("--scene", action="store_true", help="search on generated scenes instead")
     ap.add_argument("--scenes", type=int, default=2, help="generated scenes (seeds SEED, SEED+1, ...)")
     ap.add_argument("--objects", type=int, default=30, help="generated scene: objects per frame")
