@@ -9,6 +9,8 @@ process waits to be scheduled and so favours short frames. Here every subject
 runs in this process on the same generated detections, each in its own input
 format prepared beforehand, and the process's CPU time over the timed frames
 (after warm-up) is divided by their number; the best of the repeats is shown.
+The repeats go round the subjects in turn, so that a slow spell of the machine
+falls on all of them.
 """
 
 from __future__ import annotations
@@ -71,10 +73,13 @@ def main(argv=None) -> None:
     for n in args.sizes:
         frames = generate(objects=n, frames=args.warmup + args.frames, seed=0, camera_motion=True).frames
         for name in args.trackers:
-            best = {}
-            for label, (make, prepare) in subjects(name).items():
-                inputs = [prepare(f) for f in frames]
-                best[label] = min(cpu_us_per_frame(make(), inputs, args.warmup) for _ in range(args.repeats))
+            runs = {label: (make, [prepare(f) for f in frames]) for label, (make, prepare) in subjects(name).items()}
+            best = {label: float("inf") for label in runs}
+            # Round by round, every subject once per round: a slow spell of the
+            # machine then touches every subject alike instead of one of them.
+            for _ in range(args.repeats):
+                for label, (make, inputs) in runs.items():
+                    best[label] = min(best[label], cpu_us_per_frame(make(), inputs, args.warmup))
             k = best["kestrix arrays"]
             print(f"{name} at {n} objects, CPU us per frame (best of {args.repeats}):")
             for label, us in best.items():

@@ -127,12 +127,7 @@ std::uint64_t load64(const char* p, bool swap) {
 
 float Array::real(Py_ssize_t i, Py_ssize_t j) const {
   const char* p = item(i, j);
-  if (itemsize_ == 4) {
-    std::uint32_t bits = load32(p, swap_);
-    // A signalling NaN comes out quiet, as it does from a Python float.
-    if (std::isnan(std::bit_cast<float>(bits))) bits |= 0x00400000u;
-    return std::bit_cast<float>(bits);
-  }
+  if (itemsize_ == 4) return quiet(std::bit_cast<float>(load32(p, swap_)));
   return static_cast<float>(std::bit_cast<double>(load64(p, swap_)));
 }
 

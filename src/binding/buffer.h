@@ -10,6 +10,8 @@
 #include <Python.h>
 
 #include <array>
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -61,6 +63,13 @@ class Array {
            (shape_[0] <= 1 || strides_[0] == 4 * shape_[1]) && (shape_[1] <= 1 || strides_[1] == 4);
   }
   const float* float32_data() const { return reinterpret_cast<const float*>(data_); }
+
+  // A float item as real() gives it: a signalling NaN comes out quiet, as
+  // it does from a Python float.
+  static float quiet(float v) {
+    if (!std::isnan(v)) return v;
+    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) | 0x00400000u);
+  }
 
   // Item (i, j) as a single-precision value, narrowed as a Python float
   // is narrowed. Only for kind() == Float.

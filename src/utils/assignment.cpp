@@ -152,9 +152,12 @@ void iou_match(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost,
   }
   Scratch& s = scratch();
   s.cells.clear();
+  // A pair costing more than max_cost may be left out like the pairs never
+  // costed (see greedy_match_cells); NaN costs are kept.
   const auto cell = [&](std::size_t i, std::size_t j) {
-    s.cells.push_back({iou_cost(a[i], b[j]), static_cast<std::uint32_t>(i),
-                       static_cast<std::uint32_t>(j)});
+    const float cost = iou_cost(a[i], b[j]);
+    if (!(cost > max_cost))
+      s.cells.push_back({cost, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
   };
   s.pairs.build(b);
   for (std::size_t i = 0; i < a.size(); ++i)

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "utils/ieee.h"
+
 namespace kestrix {
 
 using Tlwh = std::array<float, 4>;
@@ -38,19 +40,38 @@ class CostMatrix {
 };
 
 // Intersection and union of two boxes, the shared first steps of IoU and of
-// the IoU cost. Min and max follow IEEE minNum / maxNum.
+// the IoU cost. Min and max follow IEEE minNum / maxNum. Inline: association
+// evaluates these for every candidate pair.
 struct Overlap {
   float inter;
   float uni;
 };
-Overlap overlap(const Tlwh& a, const Tlwh& b);
+inline Overlap overlap(const Tlwh& a, const Tlwh& b) {
+  const float left = max_num(a[0], b[0]);
+  const float top = max_num(a[1], b[1]);
+  const float right = min_num(a[0] + a[2], b[0] + b[2]);
+  const float bottom = min_num(a[1] + a[3], b[1] + b[3]);
+  const float width = max_num(right - left, 0.0f);
+  const float height = max_num(bottom - top, 0.0f);
+  const float inter = width * height;
+  const float uni = (a[2] * a[3] + b[2] * b[3]) - inter;
+  return {inter, uni};
+}
 
 // IoU of two boxes: 0 when the union is not positive, else inter / union
 // (a NaN union yields NaN).
-float iou(const Tlwh& a, const Tlwh& b);
+inline float iou(const Tlwh& a, const Tlwh& b) {
+  const Overlap o = overlap(a, b);
+  if (o.uni <= 0.0f) return 0.0f;
+  return o.inter / o.uni;
+}
 
 // 1 - IoU, or exactly 1 when the union is not positive.
-float iou_cost(const Tlwh& a, const Tlwh& b);
+inline float iou_cost(const Tlwh& a, const Tlwh& b) {
+  const Overlap o = overlap(a, b);
+  if (o.uni <= 0.0f) return 1.0f;
+  return 1.0f - o.inter / o.uni;
+}
 
 // IoU of every box of a (rows) against every box of b (columns).
 void iou_batch(std::span<const Tlwh> a, std::span<const Tlwh> b, CostMatrix& out);

@@ -96,12 +96,21 @@ Gaussian KalmanFilter::initiate(const Xyah& z) const {
           initial_covariance(z[3], std_weight_position, std_weight_velocity)};
 }
 
-Gaussian KalmanFilter::predict(const Mean& mean, const Covariance& covariance) const {
+Vec<8> KalmanFilter::process_noise(const Mean& mean) const {
   const float h = mean[3];
   const float std_pos = std_weight_position * h;
   const float std_vel = h * std_weight_velocity;
-  const Vec<8> q{sq(std_pos), sq(std_pos), sq(1e-2f), sq(std_pos),
-                 sq(std_vel), sq(std_vel), sq(1e-5f), sq(std_vel)};
+  return {sq(std_pos), sq(std_pos), sq(1e-2f), sq(std_pos),
+          sq(std_vel), sq(std_vel), sq(1e-5f), sq(std_vel)};
+}
+
+Vec<4> KalmanFilter::measurement_noise(const Mean& mean) const {
+  const float r = std_weight_position * mean[3];
+  return {sq(r), sq(r), sq(1e-1f), sq(r)};
+}
+
+Gaussian KalmanFilter::predict(const Mean& mean, const Covariance& covariance) const {
+  const Vec<8> q = process_noise(mean);
   Gaussian out;
   if (!kernels::active().predict(mean, covariance, q, out.mean, out.covariance)) {
     out = {motion_times(motion_mat, mean),
@@ -109,6 +118,16 @@ Gaussian KalmanFilter::predict(const Mean& mean, const Covariance& covariance) c
                Covariance::diagonal(q)};
   }
   return out;
+}
+
+void KalmanFilter::predict_in_place(Mean& mean, Covariance& covariance) const {
+  // The kernels read the whole state before writing any of it, and write
+  // nothing when they decline.
+  if (!kernels::active().predict(mean, covariance, process_noise(mean), mean, covariance)) {
+    const Gaussian g = predict(mean, covariance);
+    mean = g.mean;
+    covariance = g.covariance;
+  }
 }
 
 Projection KalmanFilter::project(const Mean& mean, const Covariance& covariance) const {
@@ -119,9 +138,8 @@ Projection KalmanFilter::project(const Mean& mean, const Covariance& covariance)
 
 Gaussian KalmanFilter::update(const Mean& mean, const Covariance& covariance,
                               const Xyah& z) const {
-  const float r = std_weight_position * mean[3];
   Gaussian out;
-  if (!kernels::active().update(mean, covariance, {sq(r), sq(r), sq(1e-1f), sq(r)}, z, out.mean,
+  if (!kernels::active().update(mean, covariance, measurement_noise(mean), z, out.mean,
                                 out.covariance)) {
     const Projection proj = project(mean, covariance);
     const Mat<4, 4> s_inv = inverse4_or_identity(proj.covariance);
@@ -130,6 +148,14 @@ Gaussian KalmanFilter::update(const Mean& mean, const Covariance& covariance,
     out = {mean + gain * innovation, covariance - (gain * proj.covariance) * transpose(gain)};
   }
   return out;
+}
+
+void KalmanFilter::update_in_place(Mean& mean, Covariance& covariance, const Xyah& z) const {
+  if (!kernels::active().update(mean, covariance, measurement_noise(mean), z, mean, covariance)) {
+    const Gaussian g = update(mean, covariance, z);
+    mean = g.mean;
+    covariance = g.covariance;
+  }
 }
 
 Xyah to_xyah(const Tlwh& t) {

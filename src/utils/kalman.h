@@ -41,6 +41,15 @@ struct KalmanFilter {
   Projection project(const Mean& mean, const Covariance& covariance) const;
   // Correction by measurement z; a singular S is replaced by the identity.
   Gaussian update(const Mean& mean, const Covariance& covariance, const Xyah& z) const;
+
+  // Q and the diagonal of R for a state: scaled by its height.
+  Vec<8> process_noise(const Mean& mean) const;
+  Vec<4> measurement_noise(const Mean& mean) const;
+
+  // predict and update on a track's own state: the same values, written
+  // over the state without passing through a copy.
+  void predict_in_place(Mean& mean, Covariance& covariance) const;
+  void update_in_place(Mean& mean, Covariance& covariance, const Xyah& z) const;
 };
 
 // Initial covariance diagonal for height h with the given noise weights:

@@ -6,37 +6,39 @@
 namespace kestrix {
 namespace {
 
-// Largest coordinate magnitude for which w * h + w * h stays finite.
-constexpr float kTameLimit = 1e18f;
-
 bool has_extent(const Tlwh& b) { return b[0] + b[2] > b[0] && b[1] + b[3] > b[1]; }
+
+// floor((v - origin) * inv) clamped to [-1, n]. Monotone in v, so two
+// intervals that share a point share a cell; the clamps keep that true for
+// boxes reaching outside the grid.
+std::ptrdiff_t grid_line(float v, double origin, double inv, std::size_t n) {
+  const double t = (static_cast<double>(v) - origin) * inv;
+  if (!(t >= 0.0)) return -1;
+  if (t >= static_cast<double>(n)) return static_cast<std::ptrdiff_t>(n);
+  return static_cast<std::ptrdiff_t>(t);
+}
 
 }  // namespace
 
 bool tame_boxes(std::span<const Tlwh> boxes) {
   for (const Tlwh& b : boxes)
-    for (const float v : b)
-      if (!(std::fabs(v) <= kTameLimit)) return false;  // also NaN
+    if (!tame_box(b)) return false;
   return true;
 }
 
 OverlapIndex::CellRange OverlapIndex::cells_of(const Tlwh& b) const {
   if (nx_ == 0 || !has_extent(b)) return {0, 0, 0, 0, true};
-  // Monotone in the coordinate, so two intervals that share a point share a
-  // cell; clamping keeps that true for boxes reaching outside the grid.
-  const auto cell = [&](float v, double origin, std::size_t n) -> double {
-    return std::clamp(std::floor((static_cast<double>(v) - origin) / cell_), -1.0,
-                      static_cast<double>(n));
+  const std::ptrdiff_t nx = static_cast<std::ptrdiff_t>(nx_), ny = static_cast<std::ptrdiff_t>(ny_);
+  const std::ptrdiff_t x0 = grid_line(b[0], min_x_, inv_cell_, nx_);
+  const std::ptrdiff_t x1 = grid_line(b[0] + b[2], min_x_, inv_cell_, nx_);
+  const std::ptrdiff_t y0 = grid_line(b[1], min_y_, inv_cell_, ny_);
+  const std::ptrdiff_t y1 = grid_line(b[1] + b[3], min_y_, inv_cell_, ny_);
+  if (x1 < 0 || y1 < 0 || x0 >= nx || y0 >= ny) return {0, 0, 0, 0, true};
+  const auto lo = [](std::ptrdiff_t v) { return static_cast<std::uint32_t>(std::max<std::ptrdiff_t>(v, 0)); };
+  const auto hi = [](std::ptrdiff_t v, std::ptrdiff_t n) {
+    return static_cast<std::uint32_t>(std::min(v, n - 1));
   };
-  const double x0 = cell(b[0], min_x_, nx_), x1 = cell(b[0] + b[2], min_x_, nx_);
-  const double y0 = cell(b[1], min_y_, ny_), y1 = cell(b[1] + b[3], min_y_, ny_);
-  if (x1 < 0 || y1 < 0 || x0 >= static_cast<double>(nx_) || y0 >= static_cast<double>(ny_))
-    return {0, 0, 0, 0, true};
-  const auto lo = [](double v) { return static_cast<std::size_t>(std::max(v, 0.0)); };
-  const auto hi = [](double v, std::size_t n) {
-    return std::min(static_cast<std::size_t>(v), n - 1);
-  };
-  return {lo(x0), hi(x1, nx_), lo(y0), hi(y1, ny_), false};
+  return {lo(x0), hi(x1, nx), lo(y0), hi(y1, ny), false};
 }
 
 void OverlapIndex::build(std::span<const Tlwh> boxes) {
@@ -65,26 +67,29 @@ void OverlapIndex::build(std::span<const Tlwh> boxes) {
   // Keep the cell count near the box count when the boxes are scattered.
   const double max_cells = 4.0 * static_cast<double>(n) + 16.0;
   while ((span_x / cell + 1) * (span_y / cell + 1) > max_cells) cell *= 2;
-  min_x_ = lo_x, min_y_ = lo_y, cell_ = cell;
-  nx_ = static_cast<std::size_t>(span_x / cell) + 1;
-  ny_ = static_cast<std::size_t>(span_y / cell) + 1;
+  // The grid's size comes from the same mapping as every box's cells, so
+  // each indexed coordinate (at most hi_x, hi_y) falls inside it.
+  min_x_ = lo_x, min_y_ = lo_y, inv_cell_ = 1.0 / cell;
+  nx_ = static_cast<std::size_t>(span_x * inv_cell_) + 1;
+  ny_ = static_cast<std::size_t>(span_y * inv_cell_) + 1;
 
   // Two passes (count, then fill) lay the cells out contiguously.
   cell_start_.assign(nx_ * ny_ + 1, 0);
-  for (const Tlwh& b : boxes) {
-    const CellRange r = cells_of(b);
+  ranges_.resize(boxes.size());
+  for (std::size_t j = 0; j < boxes.size(); ++j) {
+    const CellRange r = ranges_[j] = cells_of(boxes[j]);
     if (r.empty) continue;
     for (std::size_t cy = r.y0; cy <= r.y1; ++cy)
-      for (std::size_t cx = r.x0; cx <= r.x1; ++cx) ++cell_start_[cy * nx_ + cx + 1];
+      for (std::size_t cx = r.x0; cx <= std::size_t{r.x1}; ++cx) ++cell_start_[cy * nx_ + cx + 1];
   }
   for (std::size_t c = 1; c < cell_start_.size(); ++c) cell_start_[c] += cell_start_[c - 1];
   entries_.resize(cell_start_.back());
   cursor_.assign(cell_start_.begin(), cell_start_.end() - 1);
   for (std::size_t j = 0; j < boxes.size(); ++j) {
-    const CellRange r = cells_of(boxes[j]);
+    const CellRange r = ranges_[j];
     if (r.empty) continue;
     for (std::size_t cy = r.y0; cy <= r.y1; ++cy)
-      for (std::size_t cx = r.x0; cx <= r.x1; ++cx)
+      for (std::size_t cx = r.x0; cx <= std::size_t{r.x1}; ++cx)
         entries_[cursor_[cy * nx_ + cx]++] = static_cast<std::uint32_t>(j);
   }
 }

@@ -5,6 +5,7 @@
 // unmatchable; this index lets it visit those pairs instead of all of them.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -14,10 +15,17 @@
 
 namespace kestrix {
 
+// Largest coordinate magnitude for which w * h + w * h stays finite.
+inline constexpr float kTameLimit = 1e18f;
+
 // True when every coordinate is small enough that no sum, product or
 // quotient of the overlap arithmetic can overflow or give NaN.
+inline bool tame_box(const Tlwh& b) {
+  // Non-short-circuit: four compares, no branches (NaN compares false).
+  return (std::fabs(b[0]) <= kTameLimit) & (std::fabs(b[1]) <= kTameLimit) &
+         (std::fabs(b[2]) <= kTameLimit) & (std::fabs(b[3]) <= kTameLimit);
+}
 bool tame_boxes(std::span<const Tlwh> boxes);
-inline bool tame_box(const Tlwh& box) { return tame_boxes({&box, 1}); }
 
 class OverlapIndex {
  public:
@@ -33,13 +41,16 @@ class OverlapIndex {
 
  private:
   struct CellRange {
-    std::size_t x0, x1, y0, y1;
+    std::uint32_t x0, x1, y0, y1;
     bool empty;
   };
   CellRange cells_of(const Tlwh& box) const;
 
-  double min_x_ = 0, min_y_ = 0, cell_ = 1;
+  // A coordinate v lies in column floor((v - min_x_) * inv_cell_), clamped
+  // to the grid; likewise for rows.
+  double min_x_ = 0, min_y_ = 0, inv_cell_ = 1;
   std::size_t nx_ = 0, ny_ = 0;
+  std::vector<CellRange> ranges_;          // per box while building
   std::vector<std::uint32_t> cell_start_;  // CSR offsets, nx * ny + 1
   std::vector<std::uint32_t> entries_;     // box indices, grouped by cell
   std::vector<std::uint32_t> cursor_;      // fill position per cell while building
@@ -56,7 +67,7 @@ void OverlapIndex::for_each_candidate(const Tlwh& query, Visit&& visit) {
     query_ = 1;
   }
   for (std::size_t cy = r.y0; cy <= r.y1; ++cy) {
-    for (std::size_t cx = r.x0; cx <= r.x1; ++cx) {
+    for (std::size_t cx = r.x0; cx <= std::size_t{r.x1}; ++cx) {
       const std::size_t cell = cy * nx_ + cx;
       for (std::uint32_t k = cell_start_[cell]; k < cell_start_[cell + 1]; ++k) {
         const std::uint32_t j = entries_[k];

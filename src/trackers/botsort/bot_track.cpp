@@ -17,9 +17,7 @@ void normalize_in_place(std::span<float> v) {
 }  // namespace
 
 void BotTrack::absorb(const Detection& det, std::uint64_t frame, const KalmanFilter& kf) {
-  const Gaussian g = kf.update(mean, covariance, to_xyah(det.tlwh));
-  mean = g.mean;
-  covariance = g.covariance;
+  kf.update_in_place(mean, covariance, to_xyah(det.tlwh));
   status = TrackStatus::Tracked;
   last_frame = frame;
   class_id = det.class_id;

@@ -7,9 +7,7 @@ SDetection STrack::detection(const RawDetection& d, std::int64_t index) {
 }
 
 void STrack::update_matched(const SDetection& det, std::uint64_t frame, const KalmanFilter& kf) {
-  const Gaussian g = kf.update(mean, covariance, to_xyah(det.tlwh));
-  mean = g.mean;
-  covariance = g.covariance;
+  kf.update_in_place(mean, covariance, to_xyah(det.tlwh));
   det_index = det.det_index;
   tlwh = det.tlwh;
   score = det.score;

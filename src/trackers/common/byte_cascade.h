@@ -92,9 +92,7 @@ void predict_tracks(std::vector<T>& tracked, std::vector<T>& lost, const KalmanF
   for (std::vector<T>* list : {&tracked, &lost}) {
     for (T& t : *list) {
       if (t.status != TrackStatus::Tracked) t.mean[7] = 0.0f;
-      const Gaussian g = kf.predict(t.mean, t.covariance);
-      t.mean = g.mean;
-      t.covariance = g.covariance;
+      kf.predict_in_place(t.mean, t.covariance);
       t.tlwh = to_tlwh(t.mean);
       after_predict(t);
     }

@@ -89,9 +89,7 @@ void ObsTrack::our_re_update(const Xyah& z, std::uint64_t frame, const KalmanFil
 
 void ObsTrack::predict(const KalmanFilter& kf) {
   if (time_since_update > 0) hit_streak = 0;
-  const Gaussian g = kf.predict(kalman.mean, kalman.covariance);
-  kalman.mean = g.mean;
-  kalman.covariance = g.covariance;
+  kf.predict_in_place(kalman.mean, kalman.covariance);
   time_since_update += 1;
   age += 1;
   tlwh = to_tlwh(kalman.mean);
@@ -115,9 +113,7 @@ void ObsTrack::match(const RawDetection& det, std::size_t det_index_in_frame,
   const Xyah z = to_xyah(det.tlwh);
   // Found again after missed frames: replace the drifted state first.
   if (time_since_update != 0) our_re_update(z, frame, kf);
-  const Gaussian g = kf.update(kalman.mean, kalman.covariance, z);
-  kalman.mean = g.mean;
-  kalman.covariance = g.covariance;
+  kf.update_in_place(kalman.mean, kalman.covariance, z);
   observations.append({z, frame}, delta_t);
   time_since_update = 0;
   tlwh = det.tlwh;

@@ -32,18 +32,14 @@ Track Track::start(const KalmanFilter& kf, std::uint64_t track_id, const RawDete
 }
 
 void Track::predict(const KalmanFilter& kf) {
-  const Gaussian g = kf.predict(mean, covariance);
-  mean = g.mean;
-  covariance = g.covariance;
+  kf.predict_in_place(mean, covariance);
   age += 1;
   time_since_update += 1;
 }
 
 void Track::update(const KalmanFilter& kf, const RawDetection& det,
                    std::span<const float> embedding, std::size_t index) {
-  const Gaussian g = kf.update(mean, covariance, to_xyah(det.tlwh));
-  mean = g.mean;
-  covariance = g.covariance;
+  kf.update_in_place(mean, covariance, to_xyah(det.tlwh));
   time_since_update = 0;
   hits += 1;
   score = det.score;

@@ -9,9 +9,7 @@ void SortTracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
 
   // 1. Predict every track one frame ahead.
   for (SortTrack& t : tracks_) {
-    const Gaussian g = kalman_filter_.predict(t.mean, t.covariance);
-    t.mean = g.mean;
-    t.covariance = g.covariance;
+    kalman_filter_.predict_in_place(t.mean, t.covariance);
     t.time_since_update += 1;
     t.tlwh = to_tlwh(t.mean);
   }
@@ -28,9 +26,7 @@ void SortTracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
   for (const auto& [ti, di] : matches_.matches) {
     SortTrack& t = tracks_[ti];
     const RawDetection& d = dets[di];
-    const Gaussian g = kalman_filter_.update(t.mean, t.covariance, to_xyah(d.tlwh));
-    t.mean = g.mean;
-    t.covariance = g.covariance;
+    kalman_filter_.update_in_place(t.mean, t.covariance, to_xyah(d.tlwh));
     t.tlwh = d.tlwh;
     t.score = d.score;
     t.class_id = d.class_id;

@@ -19,9 +19,7 @@ void normalize_in_place(std::vector<float>& v) {
 void Track::update(const Det& det, const KalmanFilter& kf, std::uint64_t frame_count,
                    std::uint64_t min_hits) {
   // 1. Correct the Kalman state with the detection's box.
-  const Gaussian g = kf.update(kalman.mean, kalman.covariance, to_xyah(det.box));
-  kalman.mean = g.mean;
-  kalman.covariance = g.covariance;
+  kf.update_in_place(kalman.mean, kalman.covariance, to_xyah(det.box));
 
   // 2. Take over the detection; confirm once enough detections were seen.
   class_id = det.class_id;

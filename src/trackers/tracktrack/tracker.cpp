@@ -69,9 +69,7 @@ void TrackTrack::update_with_camera_motion(std::span<const RawDetection> detecti
   //    stop growing or shrinking. Then follow the camera.
   for (Track& t : tracks_) {
     if (t.state != TrackState::Tracked) t.kalman.mean[7] = 0.0f;
-    const Gaussian g = kalman_filter_.predict(t.kalman.mean, t.kalman.covariance);
-    t.kalman.mean = g.mean;
-    t.kalman.covariance = g.covariance;
+    kalman_filter_.predict_in_place(t.kalman.mean, t.kalman.covariance);
     t.box = to_tlwh(t.kalman.mean);
     if (motion) t.box = t.kalman.apply_camera_motion(*motion);
   }
