@@ -154,14 +154,15 @@ void iou_match(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost,
   s.cells.clear();
   // A pair costing more than max_cost may be left out like the pairs never
   // costed (see greedy_match_cells); NaN costs are kept.
-  const auto cell = [&](std::size_t i, std::size_t j) {
-    const float cost = iou_cost(a[i], b[j]);
+  const auto keep = [&](float cost, std::size_t i, std::size_t j) {
     if (!(cost > max_cost))
       s.cells.push_back({cost, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
   };
   s.pairs.build(b);
   for (std::size_t i = 0; i < a.size(); ++i)
-    s.pairs.for_each_column(a[i], [&](std::size_t j) { cell(i, j); });
+    s.pairs.for_each_column(
+        a[i], false, [&](std::size_t j) { keep(iou_cost_finite(a[i], b[j]), i, j); },
+        [&](std::size_t j) { keep(iou_cost(a[i], b[j]), i, j); });
   greedy_match_cells(a.size(), b.size(), s.cells, max_cost, out);
 }
 

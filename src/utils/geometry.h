@@ -73,6 +73,20 @@ inline float iou_cost(const Tlwh& a, const Tlwh& b) {
   return 1.0f - o.inter / o.uni;
 }
 
+// iou_cost for two boxes of which every coordinate, and so every sum and
+// product of the overlap arithmetic, is finite (see tame_box): no operand
+// can then be NaN, so plain comparisons give what minNum / maxNum give.
+inline float iou_cost_finite(const Tlwh& a, const Tlwh& b) {
+  const auto lo = [](float x, float y) { return y < x ? y : x; };
+  const auto hi = [](float x, float y) { return y > x ? y : x; };
+  const float width = hi(lo(a[0] + a[2], b[0] + b[2]) - hi(a[0], b[0]), 0.0f);
+  const float height = hi(lo(a[1] + a[3], b[1] + b[3]) - hi(a[1], b[1]), 0.0f);
+  const float inter = width * height;
+  const float uni = (a[2] * a[3] + b[2] * b[3]) - inter;
+  if (uni <= 0.0f) return 1.0f;
+  return 1.0f - inter / uni;
+}
+
 // IoU of every box of a (rows) against every box of b (columns).
 void iou_batch(std::span<const Tlwh> a, std::span<const Tlwh> b, CostMatrix& out);
 CostMatrix iou_batch(std::span<const Tlwh> a, std::span<const Tlwh> b);

@@ -158,14 +158,4 @@ void KalmanFilter::update_in_place(Mean& mean, Covariance& covariance, const Xya
   }
 }
 
-Xyah to_xyah(const Tlwh& t) {
-  return {t[0] + t[2] * 0.5f, t[1] + t[3] * 0.5f, t[2] / max_num(t[3], 1e-6f), t[3]};
-}
-
-Tlwh to_tlwh(const Mean& m) {
-  const float w = m[2] * m[3];
-  const float h = m[3];
-  return {m[0] + w * (-0.5f), m[1] + h * (-0.5f), w, h};
-}
-
 }  // namespace kestrix

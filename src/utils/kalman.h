@@ -6,6 +6,7 @@
 #pragma once
 
 #include "utils/geometry.h"
+#include "utils/ieee.h"
 #include "utils/matrix.h"
 
 namespace kestrix {
@@ -57,8 +58,14 @@ struct KalmanFilter {
 Covariance initial_covariance(float h, float std_weight_position, float std_weight_velocity);
 
 // Box to measurement: (x + w/2, y + h/2, w / max(h, 1e-6), h).
-Xyah to_xyah(const Tlwh& tlwh);
+inline Xyah to_xyah(const Tlwh& t) {
+  return {t[0] + t[2] * 0.5f, t[1] + t[3] * 0.5f, t[2] / max_num(t[3], 1e-6f), t[3]};
+}
 // State to box: w = a h, then (cx - w/2, cy - h/2, w, h).
-Tlwh to_tlwh(const Mean& mean);
+inline Tlwh to_tlwh(const Mean& m) {
+  const float w = m[2] * m[3];
+  const float h = m[3];
+  return {m[0] + w * (-0.5f), m[1] + h * (-0.5f), w, h};
+}
 
 }  // namespace kestrix

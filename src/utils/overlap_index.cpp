@@ -11,10 +11,10 @@ bool has_extent(const Tlwh& b) { return b[0] + b[2] > b[0] && b[1] + b[3] > b[1]
 // floor((v - origin) * inv) clamped to [-1, n]. Monotone in v, so two
 // intervals that share a point share a cell; the clamps keep that true for
 // boxes reaching outside the grid.
-std::ptrdiff_t grid_line(float v, double origin, double inv, std::size_t n) {
+std::ptrdiff_t grid_line(float v, double origin, double inv, std::ptrdiff_t n) {
   const double t = (static_cast<double>(v) - origin) * inv;
   if (!(t >= 0.0)) return -1;
-  if (t >= static_cast<double>(n)) return static_cast<std::ptrdiff_t>(n);
+  if (t >= static_cast<double>(n)) return n;
   return static_cast<std::ptrdiff_t>(t);
 }
 
@@ -29,10 +29,10 @@ bool tame_boxes(std::span<const Tlwh> boxes) {
 OverlapIndex::CellRange OverlapIndex::cells_of(const Tlwh& b) const {
   if (nx_ == 0 || !has_extent(b)) return {0, 0, 0, 0, true};
   const std::ptrdiff_t nx = static_cast<std::ptrdiff_t>(nx_), ny = static_cast<std::ptrdiff_t>(ny_);
-  const std::ptrdiff_t x0 = grid_line(b[0], min_x_, inv_cell_, nx_);
-  const std::ptrdiff_t x1 = grid_line(b[0] + b[2], min_x_, inv_cell_, nx_);
-  const std::ptrdiff_t y0 = grid_line(b[1], min_y_, inv_cell_, ny_);
-  const std::ptrdiff_t y1 = grid_line(b[1] + b[3], min_y_, inv_cell_, ny_);
+  const std::ptrdiff_t x0 = grid_line(b[0], min_x_, inv_cell_, nx);
+  const std::ptrdiff_t x1 = grid_line(b[0] + b[2], min_x_, inv_cell_, nx);
+  const std::ptrdiff_t y0 = grid_line(b[1], min_y_, inv_cell_, ny);
+  const std::ptrdiff_t y1 = grid_line(b[1] + b[3], min_y_, inv_cell_, ny);
   if (x1 < 0 || y1 < 0 || x0 >= nx || y0 >= ny) return {0, 0, 0, 0, true};
   const auto lo = [](std::ptrdiff_t v) { return static_cast<std::uint32_t>(std::max<std::ptrdiff_t>(v, 0)); };
   const auto hi = [](std::ptrdiff_t v, std::ptrdiff_t n) {

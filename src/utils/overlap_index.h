@@ -103,6 +103,10 @@ class OverlapPairs {
   void for_each_column(const Tlwh& row, Visit&& visit) {
     for_each_column(row, false, visit);
   }
+  // The same, calling visit_tame(j) where both boxes are known tame and
+  // visit(j) for the other columns.
+  template <class VisitTame, class Visit>
+  void for_each_column(const Tlwh& row, bool row_full, VisitTame&& visit_tame, Visit&& visit);
 
   // Columns costed against every row.
   std::size_t full_columns() const { return full_.size(); }
@@ -130,11 +134,17 @@ void OverlapPairs::build(std::span<const Tlwh> cols, Full&& full) {
 
 template <class Visit>
 void OverlapPairs::for_each_column(const Tlwh& row, bool row_full, Visit&& visit) {
+  for_each_column(row, row_full, visit, visit);
+}
+
+template <class VisitTame, class Visit>
+void OverlapPairs::for_each_column(const Tlwh& row, bool row_full, VisitTame&& visit_tame,
+                                   Visit&& visit) {
   if (row_full || !tame_box(row)) {
     for (std::size_t j = 0; j < cols_; ++j) visit(j);
     return;
   }
-  index_.for_each_candidate(row, visit);
+  index_.for_each_candidate(row, visit_tame);  // the index holds tame boxes only
   for (const std::size_t j : full_) visit(j);
 }
 

@@ -1,7 +1,9 @@
 // The overlap-indexed matching must give exactly the rows of the dense path.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 
@@ -92,6 +94,53 @@ TEST(OverlapIndex, FindsEveryOverlappingBoxOnce) {
         }
       }
     }
+  }
+}
+
+// Fractional coordinates over many magnitudes, some boxes far outside the
+// others' grid: every cell boundary a rounding could shift is crossed.
+TEST(OverlapIndex, FindsOverlapsAtEveryScale) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> unit(-0.5f, 1.5f);
+  for (int trial = 0; trial < 200; ++trial) {
+    const float scale = std::ldexp(1.0f, static_cast<int>(rng() % 120) - 60);
+    const auto box = [&] {
+      return Tlwh{unit(rng) * scale, unit(rng) * scale, unit(rng) * scale * 0.2f,
+                  unit(rng) * scale * 0.2f};
+    };
+    std::vector<Tlwh> b(1 + rng() % 40);
+    for (Tlwh& x : b) x = box();
+    OverlapIndex index;
+    index.build(b);
+    for (int k = 0; k < 30; ++k) {
+      Tlwh q = box();
+      if (k % 5 == 0) q[2] *= 40.0f;  // reaching past the grid
+      std::vector<int> hits(b.size(), 0);
+      index.for_each_candidate(q, [&](std::size_t j) { ++hits[j]; });
+      for (std::size_t j = 0; j < b.size(); ++j) {
+        EXPECT_LE(hits[j], 1);
+        if (overlap(q, b[j]).inter > 0) {
+          EXPECT_EQ(hits[j], 1) << "trial " << trial;
+        }
+      }
+    }
+  }
+}
+
+TEST(SparseMatching, FiniteCostIsTheCostBitForBit) {
+  std::mt19937 rng(5);
+  const float odd[] = {0.0f, -0.0f, 1e18f, -1e18f, 1e-40f, 3.0f, -7.5f, 1e9f};
+  std::uniform_real_distribution<float> real(-50.0f, 50.0f);
+  for (int trial = 0; trial < 100000; ++trial) {
+    Tlwh a, b;
+    for (float* v : {&a[0], &a[1], &a[2], &a[3], &b[0], &b[1], &b[2], &b[3]})
+      *v = rng() % 4 == 0 ? odd[rng() % 8] : real(rng);
+    if (trial % 7 == 0) b = a;
+    ASSERT_TRUE(tame_box(a) && tame_box(b));
+    const float fast = iou_cost_finite(a, b), slow = iou_cost(a, b);
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(fast), std::bit_cast<std::uint32_t>(slow))
+        << a[0] << " " << a[1] << " " << a[2] << " " << a[3] << " / " << b[0] << " " << b[1]
+        << " " << b[2] << " " << b[3];
   }
 }
 
