@@ -21,9 +21,9 @@ inline constexpr float kTameLimit = 1e18f;
 // True when every coordinate is small enough that no sum, product or
 // quotient of the overlap arithmetic can overflow or give NaN.
 inline bool tame_box(const Tlwh& b) {
-  // Non-short-circuit: four compares, no branches (NaN compares false).
-  return (std::fabs(b[0]) <= kTameLimit) & (std::fabs(b[1]) <= kTameLimit) &
-         (std::fabs(b[2]) <= kTameLimit) & (std::fabs(b[3]) <= kTameLimit);
+  // NaN compares false.
+  return std::fabs(b[0]) <= kTameLimit && std::fabs(b[1]) <= kTameLimit &&
+         std::fabs(b[2]) <= kTameLimit && std::fabs(b[3]) <= kTameLimit;
 }
 bool tame_boxes(std::span<const Tlwh> boxes);
 
