@@ -1,5 +1,8 @@
 #include "utils/kalman_kernels.h"
 
+#include <cstddef>
+#include <utility>
+
 #include "utils/simd.h"
 
 // Every vector helper here is inlined into its kernel, so the calling
@@ -25,6 +28,39 @@ using simd::store8;
 // The loops below run over fixed, short ranges; unrolled, every row stays in
 // a register.
 #define KESTRIX_UNROLL _Pragma("GCC unroll 8")
+
+// Lane L of v (of four or eight lanes) in all eight lanes.
+template <int L, class V>
+KESTRIX_SIMD_INLINE F8 lane8(V v) {
+  return SHUFFLE(v, v, L, L, L, L, L, L, L, L);
+}
+
+// Column L of the product of a matrix given by its columns a and a matrix
+// given by its rows b: ((0 + a[0] b[0][L]) + a[1] b[1][L]) + ..., each
+// factor b[k][L] broadcast from the register holding row k.
+template <int L, class V, std::size_t N, std::size_t... K>
+KESTRIX_SIMD_INLINE F8 product_column(const F8 (&a)[N], const V (&b)[N],
+                                      std::index_sequence<K...>) {
+  F8 acc{};
+  ((acc = acc + a[K] * lane8<L>(b[K])), ...);
+  return acc;
+}
+
+// Every column of that product, out[L] for L = 0, 1, ...
+template <class V, std::size_t N, std::size_t M, std::size_t... L>
+KESTRIX_SIMD_INLINE void product_columns(const F8 (&a)[N], const V (&b)[N], F8 (&out)[M],
+                                         std::index_sequence<L...>) {
+  ((out[L] = product_column<static_cast<int>(L)>(a, b, std::make_index_sequence<N>{})), ...);
+}
+
+// The matrix with columns a times the vector v: ((0 + a[0] v[0]) + a[1] v[1]) + ...
+template <std::size_t... J>
+KESTRIX_SIMD_INLINE F8 times_vector(const F8 (&a)[sizeof...(J)], F4 v,
+                                    std::index_sequence<J...>) {
+  F8 acc{};
+  ((acc = acc + a[J] * lane8<static_cast<int>(J)>(v)), ...);
+  return acc;
+}
 
 // Lanes 0-3 of a, lanes 4-7 of b.
 KESTRIX_SIMD_INLINE F8 low_high(F8 a, F8 b) { return SHUFFLE(a, b, 0, 1, 2, 3, 12, 13, 14, 15); }
@@ -174,63 +210,38 @@ KESTRIX_SIMD_INLINE bool update_impl(const Vec<8>& mean, const Mat<8, 8>& cov, c
 
   // S = H P H^T + R: the upper-left block, 0 + P(i, j), then the noise.
   F4 s[4];
-  float s_at[4][4];
   KESTRIX_UNROLL
   for (int i = 0; i < 4; ++i) {
     F4 rrow{};
     rrow[i] = r[static_cast<std::size_t>(i)];
     s[i] = (F4{} + load4(&cov.a[i * 8])) + rrow;
-    store4(s_at[i], s[i]);
   }
-  F4 s_inv_rows[4];
-  float s_inv[4][4];
-  if (inverse4(s, s_inv_rows)) {
-    KESTRIX_UNROLL
-    for (int i = 0; i < 4; ++i) store4(s_inv[i], s_inv_rows[i]);
-  } else {
-    KESTRIX_UNROLL
-    for (int i = 0; i < 4; ++i)
-      KESTRIX_UNROLL
-      for (int j = 0; j < 4; ++j) s_inv[i][j] = i == j ? 1.0f : 0.0f;
+  F4 s_inv[4];
+  if (!inverse4(s, s_inv)) {
+    s_inv[0] = F4{1.0f, 0.0f, 0.0f, 0.0f};
+    s_inv[1] = F4{0.0f, 1.0f, 0.0f, 0.0f};
+    s_inv[2] = F4{0.0f, 0.0f, 1.0f, 0.0f};
+    s_inv[3] = F4{0.0f, 0.0f, 0.0f, 1.0f};
   }
 
   // Columns of P H^T (0 + P(i, k), k < 4), then of K = (P H^T) S^-1.
   F8 p_cols[8];
   transpose8(p, p_cols);
-  F8 k_cols[4];
-  float k_at[4][8];  // k_at[j][i] = K(i, j)
+  F8 ph_cols[4];
   KESTRIX_UNROLL
-  for (int j = 0; j < 4; ++j) {
-    F8 acc{};
-    KESTRIX_UNROLL
-    for (int k = 0; k < 4; ++k) acc = acc + (F8{} + p_cols[k]) * splat8(s_inv[k][j]);
-    k_cols[j] = acc;
-    store8(k_at[j], acc);
-  }
+  for (int k = 0; k < 4; ++k) ph_cols[k] = F8{} + p_cols[k];
+  F8 k_cols[4];
+  product_columns(ph_cols, s_inv, k_cols, std::make_index_sequence<4>{});
   // mean + K (z - H x), H x = 0 + x over the first four entries.
   const F4 innovation = load4(z.data()) - (F4{} + load4(mean.data()));
-  F8 ky{};
-  KESTRIX_UNROLL
-  for (int j = 0; j < 4; ++j) ky = ky + k_cols[j] * splat8(innovation[j]);
-  store8(mean_out.data(), m + ky);
+  store8(mean_out.data(), m + times_vector(k_cols, innovation, std::make_index_sequence<4>{}));
 
-  // Columns of K S, then of (K S) K^T; P minus that, back in rows.
+  // Columns of K S, then of (K S) K^T (the rows of K^T are K's columns); P
+  // minus that, back in rows.
   F8 ks_cols[4];
-  KESTRIX_UNROLL
-  for (int l = 0; l < 4; ++l) {
-    F8 acc{};
-    KESTRIX_UNROLL
-    for (int j = 0; j < 4; ++j) acc = acc + k_cols[j] * splat8(s_at[j][l]);
-    ks_cols[l] = acc;
-  }
+  product_columns(k_cols, s, ks_cols, std::make_index_sequence<4>{});
   F8 kskt_cols[8];
-  KESTRIX_UNROLL
-  for (int c = 0; c < 8; ++c) {
-    F8 acc{};
-    KESTRIX_UNROLL
-    for (int l = 0; l < 4; ++l) acc = acc + ks_cols[l] * splat8(k_at[l][c]);
-    kskt_cols[c] = acc;
-  }
+  product_columns(ks_cols, k_cols, kskt_cols, std::make_index_sequence<8>{});
   F8 kskt[8];
   transpose8(kskt_cols, kskt);
   KESTRIX_UNROLL
