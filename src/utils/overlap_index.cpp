@@ -8,15 +8,20 @@ namespace {
 
 bool has_extent(const Tlwh& b) { return b[0] + b[2] > b[0] && b[1] + b[3] > b[1]; }
 
-// floor((v - origin) * inv) clamped to [-1, n]. Monotone in v, so two
-// intervals that share a point share a cell; the clamps keep that true for
-// boxes reaching outside the grid.
-std::ptrdiff_t grid_line(float v, double origin, double inv, std::ptrdiff_t n) {
-  const double t = (static_cast<double>(v) - origin) * inv;
-  if (!(t >= 0.0)) return -1;
-  if (t >= static_cast<double>(n)) return n;
-  return static_cast<std::ptrdiff_t>(t);
+// The grid line of coordinate v: (v - origin) * inv clamped to [-1, n] and
+// truncated. Each step is monotone in v (for finite v, finite origin and a
+// finite positive inv, the product is never NaN), so two intervals that
+// share a point share a cell; the clamps keep that true for boxes reaching
+// outside the grid, and keep the value in range for the conversion.
+int grid_line(float v, float origin, float inv, int n) {
+  float t = (v - origin) * inv;
+  t = t > -1.0f ? t : -1.0f;
+  t = t < static_cast<float>(n) ? t : static_cast<float>(n);
+  return static_cast<int>(t);
 }
+
+// Cells no smaller than this keep 1 / cell finite in single precision.
+constexpr double kMinCell = 1e-30;
 
 }  // namespace
 
@@ -28,17 +33,14 @@ bool tame_boxes(std::span<const Tlwh> boxes) {
 
 OverlapIndex::CellRange OverlapIndex::cells_of(const Tlwh& b) const {
   if (nx_ == 0 || !has_extent(b)) return {0, 0, 0, 0, true};
-  const std::ptrdiff_t nx = static_cast<std::ptrdiff_t>(nx_), ny = static_cast<std::ptrdiff_t>(ny_);
-  const std::ptrdiff_t x0 = grid_line(b[0], min_x_, inv_cell_, nx);
-  const std::ptrdiff_t x1 = grid_line(b[0] + b[2], min_x_, inv_cell_, nx);
-  const std::ptrdiff_t y0 = grid_line(b[1], min_y_, inv_cell_, ny);
-  const std::ptrdiff_t y1 = grid_line(b[1] + b[3], min_y_, inv_cell_, ny);
-  if (x1 < 0 || y1 < 0 || x0 >= nx || y0 >= ny) return {0, 0, 0, 0, true};
-  const auto lo = [](std::ptrdiff_t v) { return static_cast<std::uint32_t>(std::max<std::ptrdiff_t>(v, 0)); };
-  const auto hi = [](std::ptrdiff_t v, std::ptrdiff_t n) {
-    return static_cast<std::uint32_t>(std::min(v, n - 1));
-  };
-  return {lo(x0), hi(x1, nx), lo(y0), hi(y1, ny), false};
+  const int x0 = grid_line(b[0], min_x_, inv_cell_, nx_);
+  const int x1 = grid_line(b[0] + b[2], min_x_, inv_cell_, nx_);
+  const int y0 = grid_line(b[1], min_y_, inv_cell_, ny_);
+  const int y1 = grid_line(b[1] + b[3], min_y_, inv_cell_, ny_);
+  if (x1 < 0 || y1 < 0 || x0 >= nx_ || y0 >= ny_) return {0, 0, 0, 0, true};
+  return {static_cast<std::uint32_t>(std::max(x0, 0)), static_cast<std::uint32_t>(std::min(x1, nx_ - 1)),
+          static_cast<std::uint32_t>(std::max(y0, 0)), static_cast<std::uint32_t>(std::min(y1, ny_ - 1)),
+          false};
 }
 
 void OverlapIndex::build(std::span<const Tlwh> boxes) {
@@ -62,25 +64,27 @@ void OverlapIndex::build(std::span<const Tlwh> boxes) {
     ++n;
   }
   if (n == 0) return;
-  double cell = size_sum / static_cast<double>(n);
+  double cell = std::max(size_sum / static_cast<double>(n), kMinCell);
   const double span_x = hi_x - lo_x, span_y = hi_y - lo_y;
   // Keep the cell count near the box count when the boxes are scattered.
   const double max_cells = 4.0 * static_cast<double>(n) + 16.0;
   while ((span_x / cell + 1) * (span_y / cell + 1) > max_cells) cell *= 2;
   // The grid's size comes from the same mapping as every box's cells, so
   // each indexed coordinate (at most hi_x, hi_y) falls inside it.
-  min_x_ = lo_x, min_y_ = lo_y, inv_cell_ = 1.0 / cell;
-  nx_ = static_cast<std::size_t>(span_x * inv_cell_) + 1;
-  ny_ = static_cast<std::size_t>(span_y * inv_cell_) + 1;
+  // lo_x and hi_x hold sums of two floats, so they are floats themselves.
+  min_x_ = static_cast<float>(lo_x), min_y_ = static_cast<float>(lo_y);
+  inv_cell_ = static_cast<float>(1.0 / cell);
+  nx_ = static_cast<int>((static_cast<float>(hi_x) - min_x_) * inv_cell_) + 1;
+  ny_ = static_cast<int>((static_cast<float>(hi_y) - min_y_) * inv_cell_) + 1;
 
   // Two passes (count, then fill) lay the cells out contiguously.
-  cell_start_.assign(nx_ * ny_ + 1, 0);
+  cell_start_.assign(static_cast<std::size_t>(nx_) * static_cast<std::size_t>(ny_) + 1, 0);
   ranges_.resize(boxes.size());
   for (std::size_t j = 0; j < boxes.size(); ++j) {
     const CellRange r = ranges_[j] = cells_of(boxes[j]);
     if (r.empty) continue;
     for (std::size_t cy = r.y0; cy <= r.y1; ++cy)
-      for (std::size_t cx = r.x0; cx <= std::size_t{r.x1}; ++cx) ++cell_start_[cy * nx_ + cx + 1];
+      for (std::size_t cx = r.x0; cx <= std::size_t{r.x1}; ++cx) ++cell_start_[cy * std::size_t(nx_) + cx + 1];
   }
   for (std::size_t c = 1; c < cell_start_.size(); ++c) cell_start_[c] += cell_start_[c - 1];
   entries_.resize(cell_start_.back());
@@ -90,7 +94,7 @@ void OverlapIndex::build(std::span<const Tlwh> boxes) {
     if (r.empty) continue;
     for (std::size_t cy = r.y0; cy <= r.y1; ++cy)
       for (std::size_t cx = r.x0; cx <= std::size_t{r.x1}; ++cx)
-        entries_[cursor_[cy * nx_ + cx]++] = static_cast<std::uint32_t>(j);
+        entries_[cursor_[cy * std::size_t(nx_) + cx]++] = static_cast<std::uint32_t>(j);
   }
 }
 

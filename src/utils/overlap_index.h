@@ -46,10 +46,10 @@ class OverlapIndex {
   };
   CellRange cells_of(const Tlwh& box) const;
 
-  // A coordinate v lies in column floor((v - min_x_) * inv_cell_), clamped
-  // to the grid; likewise for rows.
-  double min_x_ = 0, min_y_ = 0, inv_cell_ = 1;
-  std::size_t nx_ = 0, ny_ = 0;
+  // A coordinate v lies in column (v - min_x_) * inv_cell_, clamped to the
+  // grid and truncated; likewise for rows.
+  float min_x_ = 0, min_y_ = 0, inv_cell_ = 1;
+  int nx_ = 0, ny_ = 0;
   std::vector<CellRange> ranges_;          // per box while building
   std::vector<std::uint32_t> cell_start_;  // CSR offsets, nx * ny + 1
   std::vector<std::uint32_t> entries_;     // box indices, grouped by cell
@@ -68,7 +68,7 @@ void OverlapIndex::for_each_candidate(const Tlwh& query, Visit&& visit) {
   }
   for (std::size_t cy = r.y0; cy <= r.y1; ++cy) {
     for (std::size_t cx = r.x0; cx <= std::size_t{r.x1}; ++cx) {
-      const std::size_t cell = cy * nx_ + cx;
+      const std::size_t cell = cy * static_cast<std::size_t>(nx_) + cx;
       for (std::uint32_t k = cell_start_[cell]; k < cell_start_[cell + 1]; ++k) {
         const std::uint32_t j = entries_[k];
         if (seen_[j] == query_) continue;
