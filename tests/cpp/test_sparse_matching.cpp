@@ -47,7 +47,10 @@ TEST(SparseMatching, SameAsDenseOnRandomCrowds) {
   std::mt19937 rng(7);
   const float max_costs[] = {0.0f, 0.2f, 0.5f, 0.7f, 0.9f, 0.99999994f, 1.0f, 1.5f, -0.5f};
   for (int trial = 0; trial < 300; ++trial) {
-    const std::size_t rows = rng() % 60, cols = rng() % 60;
+    // Every tenth crowd has more columns than the sweep takes: the grid's turn.
+    const std::size_t rows = rng() % 60;
+    const std::size_t cols =
+        trial % 10 == 9 ? OverlapPairs::kSweepColumns + 1 + rng() % 200 : rng() % 60;
     const float spread = static_cast<float>(5 + rng() % 200);
     const bool untame = trial % 3 == 0;
     const std::vector<Tlwh> a = scene(rng, rows, spread, untame);
@@ -77,53 +80,55 @@ TEST(SparseMatching, NonFiniteBoxesTakeTheDensePath) {
   EXPECT_TRUE(tame_boxes(std::vector<Tlwh>{{-1e6f, 0, 1, 1}}));
 }
 
-TEST(OverlapIndex, FindsEveryOverlappingBoxOnce) {
-  std::mt19937 rng(3);
-  for (int trial = 0; trial < 50; ++trial) {
-    const std::vector<Tlwh> b = scene(rng, 80, 120);
-    const std::vector<Tlwh> q = scene(rng, 40, 120);
-    OverlapIndex index;
-    index.build(b);
-    for (const Tlwh& box : q) {
-      std::vector<int> hits(b.size(), 0);
-      index.for_each_candidate(box, [&](std::size_t j) { ++hits[j]; });
-      for (std::size_t j = 0; j < b.size(); ++j) {
-        EXPECT_LE(hits[j], 1);
-        if (overlap(box, b[j]).inter > 0) {
-          EXPECT_EQ(hits[j], 1);
-        }
+// Both spatial indexes: every box overlapping the query offered exactly once.
+template <class Index>
+void expect_finds_overlaps(const std::vector<Tlwh>& b, const std::vector<Tlwh>& queries) {
+  Index index;
+  index.build(b);
+  for (const Tlwh& q : queries) {
+    std::vector<int> hits(b.size(), 0);
+    index.for_each_candidate(q, [&](std::size_t j) { ++hits[j]; });
+    for (std::size_t j = 0; j < b.size(); ++j) {
+      EXPECT_LE(hits[j], 1);
+      if (overlap(q, b[j]).inter > 0) {
+        EXPECT_EQ(hits[j], 1) << "query " << q[0] << " " << q[1] << " " << q[2] << " " << q[3];
       }
     }
   }
 }
 
+template <class Index>
+class SpatialIndex : public ::testing::Test {};
+using Indexes = ::testing::Types<OverlapIndex, OverlapSweep>;
+TYPED_TEST_SUITE(SpatialIndex, Indexes);
+
+TYPED_TEST(SpatialIndex, FindsEveryOverlappingBoxOnce) {
+  std::mt19937 rng(3);
+  for (int trial = 0; trial < 50; ++trial)
+    expect_finds_overlaps<TypeParam>(scene(rng, 80, 120), scene(rng, 40, 120));
+}
+
 // Fractional coordinates over many magnitudes, some boxes far outside the
-// others' grid: every cell boundary a rounding could shift is crossed.
-TEST(OverlapIndex, FindsOverlapsAtEveryScale) {
+// others' extent and some far wider than the rest: every cell boundary or
+// scan limit a rounding could shift is crossed.
+TYPED_TEST(SpatialIndex, FindsOverlapsAtEveryScale) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> unit(-0.5f, 1.5f);
   for (int trial = 0; trial < 200; ++trial) {
     const float scale = std::ldexp(1.0f, static_cast<int>(rng() % 120) - 60);
+    const float offset = trial % 4 == 0 ? 1e6f * scale : 0.0f;
     const auto box = [&] {
-      return Tlwh{unit(rng) * scale, unit(rng) * scale, unit(rng) * scale * 0.2f,
+      return Tlwh{offset + unit(rng) * scale, unit(rng) * scale, unit(rng) * scale * 0.2f,
                   unit(rng) * scale * 0.2f};
     };
-    std::vector<Tlwh> b(1 + rng() % 40);
+    std::vector<Tlwh> b(1 + rng() % 40), q(30);
     for (Tlwh& x : b) x = box();
-    OverlapIndex index;
-    index.build(b);
-    for (int k = 0; k < 30; ++k) {
-      Tlwh q = box();
-      if (k % 5 == 0) q[2] *= 40.0f;  // reaching past the grid
-      std::vector<int> hits(b.size(), 0);
-      index.for_each_candidate(q, [&](std::size_t j) { ++hits[j]; });
-      for (std::size_t j = 0; j < b.size(); ++j) {
-        EXPECT_LE(hits[j], 1);
-        if (overlap(q, b[j]).inter > 0) {
-          EXPECT_EQ(hits[j], 1) << "trial " << trial;
-        }
-      }
+    if (trial % 3 == 0) b[0][2] = scale * 30.0f;  // one box far wider than the others
+    for (std::size_t k = 0; k < q.size(); ++k) {
+      q[k] = box();
+      if (k % 5 == 0) q[k][2] *= 40.0f;  // reaching past the others
     }
+    expect_finds_overlaps<TypeParam>(b, q);
   }
 }
 
