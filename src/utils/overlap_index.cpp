@@ -98,36 +98,4 @@ void OverlapIndex::build(std::span<const Tlwh> boxes) {
   }
 }
 
-void OverlapSweep::build(std::span<const Tlwh> boxes) {
-  sorted_.clear();
-  wide_.clear();
-  widths_.clear();
-  for (std::size_t j = 0; j < boxes.size(); ++j) {
-    const Tlwh& b = boxes[j];
-    if (!has_extent(b)) continue;
-    sorted_.push_back({b[0], b[0] + b[2], b[1], b[1] + b[3], static_cast<std::uint32_t>(j)});
-    widths_.push_back(static_cast<double>(sorted_.back().x1) - static_cast<double>(b[0]));
-  }
-  max_width_ = 0;
-  if (sorted_.empty()) return;
-  // Boxes more than four times as wide as the median one would stretch
-  // every query's run; they are checked on their own instead.
-  order_.assign(widths_.begin(), widths_.end());
-  const auto mid = order_.begin() + static_cast<std::ptrdiff_t>(order_.size() / 2);
-  std::nth_element(order_.begin(), mid, order_.end());
-  const double cap = 4.0 * *mid;
-  std::size_t kept = 0;
-  for (std::size_t k = 0; k < sorted_.size(); ++k) {
-    if (widths_[k] > cap) {
-      wide_.push_back(sorted_[k]);
-    } else {
-      max_width_ = std::max(max_width_, widths_[k]);
-      sorted_[kept++] = sorted_[k];
-    }
-  }
-  sorted_.resize(kept);
-  std::sort(sorted_.begin(), sorted_.end(),
-            [](const Entry& a, const Entry& b) { return a.x0 < b.x0; });
-}
-
 }  // namespace kestrix

@@ -5,7 +5,6 @@
 // unmatchable; this index lets it visit those pairs instead of all of them.
 #pragma once
 
-#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -80,51 +79,6 @@ void OverlapIndex::for_each_candidate(const Tlwh& query, Visit&& visit) {
   }
 }
 
-// The same service as OverlapIndex for a set of tame boxes, cheaper when the
-// set is small: the boxes sorted by their left edge, each query scanning the
-// run whose left edges can lie within one box width of its own. It offers
-// exactly the boxes whose x and y extents overlap the query's with positive
-// length.
-class OverlapSweep {
- public:
-  // Indexes `boxes`, which must be tame; boxes with no positive extent in x
-  // or y are left out.
-  void build(std::span<const Tlwh> boxes);
-
-  template <class Visit>
-  void for_each_candidate(const Tlwh& query, Visit&& visit) const;
-
- private:
-  struct Entry {
-    float x0, x1, y0, y1;  // edges, the far ones summed in float as overlap() sums them
-    std::uint32_t index;
-    bool overlaps(float qx0, float qx1, float qy0, float qy1) const {
-      return x0 < qx1 && x1 > qx0 && y0 < qy1 && y1 > qy0;
-    }
-  };
-  std::vector<Entry> sorted_;  // by x0 ascending
-  std::vector<Entry> wide_;    // much wider than the typical box: checked for every query
-  std::vector<double> widths_, order_;  // per entry while building
-  double max_width_ = 0;  // of the boxes in sorted_
-};
-
-template <class Visit>
-void OverlapSweep::for_each_candidate(const Tlwh& q, Visit&& visit) const {
-  const float qx0 = q[0], qy0 = q[1], qx1 = q[0] + q[2], qy1 = q[1] + q[3];
-  if (!(qx1 > qx0 && qy1 > qy0)) return;
-  // A box reaching past qx0 starts less than max_width_ before it; the
-  // relative slack covers every rounding of the double arithmetic (the
-  // coordinates are tame, so nothing overflows).
-  const double lower = (static_cast<double>(qx0) - max_width_) -
-                       (std::fabs(static_cast<double>(qx0)) + max_width_) * 0x1p-40;
-  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), lower,
-                             [](const Entry& e, double v) { return static_cast<double>(e.x0) < v; });
-  for (; it != sorted_.end() && it->x0 < qx1; ++it)
-    if (it->overlaps(qx0, qx1, qy0, qy1)) visit(static_cast<std::size_t>(it->index));
-  for (const Entry& e : wide_)
-    if (e.overlaps(qx0, qx1, qy0, qy1)) visit(static_cast<std::size_t>(e.index));
-}
-
 // The (row, column) pairs an association must cost when every pair of tame
 // boxes without overlap is known to be unmatchable: the pairs whose boxes
 // may overlap, and every pair of a row or a column that is not tame or that
@@ -157,12 +111,7 @@ class OverlapPairs {
   // Columns costed against every row.
   std::size_t full_columns() const { return full_.size(); }
 
-  // Up to this many columns the sweep serves the queries, above it the grid.
-  static constexpr std::size_t kSweepColumns = 256;
-
  private:
-  bool sweep_ = true;
-  OverlapSweep small_;
   OverlapIndex index_;
   std::vector<Tlwh> boxes_;        // the columns, with zero boxes in place of full ones
   std::vector<std::size_t> full_;  // ascending
@@ -180,11 +129,7 @@ void OverlapPairs::build(std::span<const Tlwh> cols, Full&& full) {
     // A zero box has no extent and stays out of the index.
     boxes_.push_back(whole ? Tlwh{0.0f, 0.0f, 0.0f, 0.0f} : cols[j]);
   }
-  sweep_ = cols.size() <= kSweepColumns;
-  if (sweep_)
-    small_.build(boxes_);
-  else
-    index_.build(boxes_);
+  index_.build(boxes_);
 }
 
 template <class Visit>
@@ -199,11 +144,7 @@ void OverlapPairs::for_each_column(const Tlwh& row, bool row_full, VisitTame&& v
     for (std::size_t j = 0; j < cols_; ++j) visit(j);
     return;
   }
-  // The index holds tame boxes only.
-  if (sweep_)
-    small_.for_each_candidate(row, visit_tame);
-  else
-    index_.for_each_candidate(row, visit_tame);
+  index_.for_each_candidate(row, visit_tame);  // the index holds tame boxes only
   for (const std::size_t j : full_) visit(j);
 }
 

@@ -47,10 +47,9 @@ TEST(SparseMatching, SameAsDenseOnRandomCrowds) {
   std::mt19937 rng(7);
   const float max_costs[] = {0.0f, 0.2f, 0.5f, 0.7f, 0.9f, 0.99999994f, 1.0f, 1.5f, -0.5f};
   for (int trial = 0; trial < 300; ++trial) {
-    // Every tenth crowd has more columns than the sweep takes: the grid's turn.
+    // Every tenth crowd is larger: a grid of many cells.
     const std::size_t rows = rng() % 60;
-    const std::size_t cols =
-        trial % 10 == 9 ? OverlapPairs::kSweepColumns + 1 + rng() % 200 : rng() % 60;
+    const std::size_t cols = trial % 10 == 9 ? 200 + rng() % 200 : rng() % 60;
     const float spread = static_cast<float>(5 + rng() % 200);
     const bool untame = trial % 3 == 0;
     const std::vector<Tlwh> a = scene(rng, rows, spread, untame);
@@ -80,10 +79,9 @@ TEST(SparseMatching, NonFiniteBoxesTakeTheDensePath) {
   EXPECT_TRUE(tame_boxes(std::vector<Tlwh>{{-1e6f, 0, 1, 1}}));
 }
 
-// Both spatial indexes: every box overlapping the query offered exactly once.
-template <class Index>
+// Every box overlapping the query offered exactly once.
 void expect_finds_overlaps(const std::vector<Tlwh>& b, const std::vector<Tlwh>& queries) {
-  Index index;
+  OverlapIndex index;
   index.build(b);
   for (const Tlwh& q : queries) {
     std::vector<int> hits(b.size(), 0);
@@ -97,21 +95,16 @@ void expect_finds_overlaps(const std::vector<Tlwh>& b, const std::vector<Tlwh>& 
   }
 }
 
-template <class Index>
-class SpatialIndex : public ::testing::Test {};
-using Indexes = ::testing::Types<OverlapIndex, OverlapSweep>;
-TYPED_TEST_SUITE(SpatialIndex, Indexes);
-
-TYPED_TEST(SpatialIndex, FindsEveryOverlappingBoxOnce) {
+TEST(OverlapIndex, FindsEveryOverlappingBoxOnce) {
   std::mt19937 rng(3);
   for (int trial = 0; trial < 50; ++trial)
-    expect_finds_overlaps<TypeParam>(scene(rng, 80, 120), scene(rng, 40, 120));
+    expect_finds_overlaps(scene(rng, 80, 120), scene(rng, 40, 120));
 }
 
 // Fractional coordinates over many magnitudes, some boxes far outside the
-// others' extent and some far wider than the rest: every cell boundary or
-// scan limit a rounding could shift is crossed.
-TYPED_TEST(SpatialIndex, FindsOverlapsAtEveryScale) {
+// others' extent and some far wider than the rest: every cell boundary a
+// rounding could shift is crossed.
+TEST(OverlapIndex, FindsOverlapsAtEveryScale) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> unit(-0.5f, 1.5f);
   for (int trial = 0; trial < 200; ++trial) {
@@ -128,7 +121,7 @@ TYPED_TEST(SpatialIndex, FindsOverlapsAtEveryScale) {
       q[k] = box();
       if (k % 5 == 0) q[k][2] *= 40.0f;  // reaching past the others
     }
-    expect_finds_overlaps<TypeParam>(b, q);
+    expect_finds_overlaps(b, q);
   }
 }
 
