@@ -46,17 +46,40 @@ struct Overlap {
   float inter;
   float uni;
 };
-inline Overlap overlap(const Tlwh& a, const Tlwh& b) {
-  const float left = max_num(a[0], b[0]);
-  const float top = max_num(a[1], b[1]);
-  const float right = min_num(a[0] + a[2], b[0] + b[2]);
-  const float bottom = min_num(a[1] + a[3], b[1] + b[3]);
-  const float width = max_num(right - left, 0.0f);
-  const float height = max_num(bottom - top, 0.0f);
+
+namespace detail {
+// The overlap arithmetic; `finite` is for boxes of which every coordinate,
+// and so every sum and product below, is finite (see tame_box): no operand
+// can then be NaN, and plain comparisons give what minNum / maxNum give.
+template <bool finite>
+inline Overlap overlap_of(const Tlwh& a, const Tlwh& b) {
+  const auto lo = [](float x, float y) {
+    if constexpr (finite) return y < x ? y : x;
+    else return min_num(x, y);
+  };
+  const auto hi = [](float x, float y) {
+    if constexpr (finite) return y > x ? y : x;
+    else return max_num(x, y);
+  };
+  const float left = hi(a[0], b[0]);
+  const float top = hi(a[1], b[1]);
+  const float right = lo(a[0] + a[2], b[0] + b[2]);
+  const float bottom = lo(a[1] + a[3], b[1] + b[3]);
+  const float width = hi(right - left, 0.0f);
+  const float height = hi(bottom - top, 0.0f);
   const float inter = width * height;
   const float uni = (a[2] * a[3] + b[2] * b[3]) - inter;
   return {inter, uni};
 }
+
+// 1 - IoU, or exactly 1 when the union is not positive.
+inline float cost_of(const Overlap& o) {
+  if (o.uni <= 0.0f) return 1.0f;
+  return 1.0f - o.inter / o.uni;
+}
+}  // namespace detail
+
+inline Overlap overlap(const Tlwh& a, const Tlwh& b) { return detail::overlap_of<false>(a, b); }
 
 // IoU of two boxes: 0 when the union is not positive, else inter / union
 // (a NaN union yields NaN).
@@ -67,24 +90,12 @@ inline float iou(const Tlwh& a, const Tlwh& b) {
 }
 
 // 1 - IoU, or exactly 1 when the union is not positive.
-inline float iou_cost(const Tlwh& a, const Tlwh& b) {
-  const Overlap o = overlap(a, b);
-  if (o.uni <= 0.0f) return 1.0f;
-  return 1.0f - o.inter / o.uni;
-}
+inline float iou_cost(const Tlwh& a, const Tlwh& b) { return detail::cost_of(overlap(a, b)); }
 
-// iou_cost for two boxes of which every coordinate, and so every sum and
-// product of the overlap arithmetic, is finite (see tame_box): no operand
-// can then be NaN, so plain comparisons give what minNum / maxNum give.
+// iou_cost for two boxes of which every coordinate is finite and tame (see
+// tame_box): the same value without the NaN cases of minNum / maxNum.
 inline float iou_cost_finite(const Tlwh& a, const Tlwh& b) {
-  const auto lo = [](float x, float y) { return y < x ? y : x; };
-  const auto hi = [](float x, float y) { return y > x ? y : x; };
-  const float width = hi(lo(a[0] + a[2], b[0] + b[2]) - hi(a[0], b[0]), 0.0f);
-  const float height = hi(lo(a[1] + a[3], b[1] + b[3]) - hi(a[1], b[1]), 0.0f);
-  const float inter = width * height;
-  const float uni = (a[2] * a[3] + b[2] * b[3]) - inter;
-  if (uni <= 0.0f) return 1.0f;
-  return 1.0f - inter / uni;
+  return detail::cost_of(detail::overlap_of<true>(a, b));
 }
 
 // IoU of every box of a (rows) against every box of b (columns).

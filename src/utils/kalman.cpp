@@ -110,52 +110,42 @@ Vec<4> KalmanFilter::measurement_noise(const Mean& mean) const {
 }
 
 Gaussian KalmanFilter::predict(const Mean& mean, const Covariance& covariance) const {
-  const Vec<8> q = process_noise(mean);
-  Gaussian out;
-  if (!kernels::active().predict(mean, covariance, q, out.mean, out.covariance)) {
-    out = {motion_times(motion_mat, mean),
-           times_motion_t(motion_times(motion_mat, covariance), motion_mat) +
-               Covariance::diagonal(q)};
-  }
+  Gaussian out{mean, covariance};
+  predict_in_place(out.mean, out.covariance);
   return out;
 }
 
 void KalmanFilter::predict_in_place(Mean& mean, Covariance& covariance) const {
+  const Vec<8> q = process_noise(mean);
   // The kernels read the whole state before writing any of it, and write
-  // nothing when they decline.
-  if (!kernels::active().predict(mean, covariance, process_noise(mean), mean, covariance)) {
-    const Gaussian g = predict(mean, covariance);
-    mean = g.mean;
-    covariance = g.covariance;
-  }
+  // nothing when they decline (a value that is not finite).
+  if (kernels::active().predict(mean, covariance, q, mean, covariance)) return;
+  covariance =
+      times_motion_t(motion_times(motion_mat, covariance), motion_mat) + Covariance::diagonal(q);
+  mean = motion_times(motion_mat, mean);
 }
 
 Projection KalmanFilter::project(const Mean& mean, const Covariance& covariance) const {
-  const float r = std_weight_position * mean[3];
-  const Mat<4, 4> noise = Mat<4, 4>::diagonal({sq(r), sq(r), sq(1e-1f), sq(r)});
-  return {update_times(update_mat, mean), project_cov(update_mat, covariance) + noise};
+  return {update_times(update_mat, mean),
+          project_cov(update_mat, covariance) + Mat<4, 4>::diagonal(measurement_noise(mean))};
 }
 
 Gaussian KalmanFilter::update(const Mean& mean, const Covariance& covariance,
                               const Xyah& z) const {
-  Gaussian out;
-  if (!kernels::active().update(mean, covariance, measurement_noise(mean), z, out.mean,
-                                out.covariance)) {
-    const Projection proj = project(mean, covariance);
-    const Mat<4, 4> s_inv = inverse4_or_identity(proj.covariance);
-    const Mat<8, 4> gain = times_update_t(covariance, update_mat) * s_inv;
-    const Vec<4> innovation = z - proj.mean;
-    out = {mean + gain * innovation, covariance - (gain * proj.covariance) * transpose(gain)};
-  }
+  Gaussian out{mean, covariance};
+  update_in_place(out.mean, out.covariance, z);
   return out;
 }
 
 void KalmanFilter::update_in_place(Mean& mean, Covariance& covariance, const Xyah& z) const {
-  if (!kernels::active().update(mean, covariance, measurement_noise(mean), z, mean, covariance)) {
-    const Gaussian g = update(mean, covariance, z);
-    mean = g.mean;
-    covariance = g.covariance;
-  }
+  if (kernels::active().update(mean, covariance, measurement_noise(mean), z, mean, covariance))
+    return;
+  const Projection proj = project(mean, covariance);
+  const Mat<4, 4> s_inv = inverse4_or_identity(proj.covariance);
+  const Mat<8, 4> gain = times_update_t(covariance, update_mat) * s_inv;
+  const Vec<4> innovation = z - proj.mean;
+  mean = mean + gain * innovation;
+  covariance = covariance - (gain * proj.covariance) * transpose(gain);
 }
 
 }  // namespace kestrix
