@@ -41,16 +41,9 @@ bool read_boxes(PyObject* obj, std::vector<RawDetection>& out) {
       !require_floats(buffer, a))
     return false;
   out.resize(static_cast<std::size_t>(a.rows()));
-  if (a.is_contiguous_float32()) {  // the common case, read without strides
-    const float* p = a.float32_data();
-    for (RawDetection& d : out)
-      for (float& v : d.tlwh) v = Array::quiet(*p++);
-    return true;
-  }
-  for (Py_ssize_t i = 0; i < a.rows(); ++i) {
-    RawDetection& d = out[static_cast<std::size_t>(i)];
-    for (Py_ssize_t j = 0; j < 4; ++j) d.tlwh[static_cast<std::size_t>(j)] = a.real(i, j);
-  }
+  a.for_each_real([&](Py_ssize_t i, Py_ssize_t j, float v) {
+    out[static_cast<std::size_t>(i)].tlwh[static_cast<std::size_t>(j)] = v;
+  });
   return true;
 }
 
@@ -60,12 +53,8 @@ bool read_scores(PyObject* obj, std::vector<RawDetection>& out) {
   if (!read_array(obj, buffer, a) || !require_shape(buffer, a.ndim() == 1, "(N,)") ||
       !require_floats(buffer, a) || !require_length(a.rows(), out.size(), "scores"))
     return false;
-  if (a.is_contiguous_float32()) {
-    const float* p = a.float32_data();
-    for (RawDetection& d : out) d.score = Array::quiet(*p++);
-    return true;
-  }
-  for (Py_ssize_t i = 0; i < a.rows(); ++i) out[static_cast<std::size_t>(i)].score = a.real(i, 0);
+  a.for_each_real(
+      [&](Py_ssize_t i, Py_ssize_t, float v) { out[static_cast<std::size_t>(i)].score = v; });
   return true;
 }
 

@@ -64,16 +64,13 @@ class Array {
   }
   const float* float32_data() const { return reinterpret_cast<const float*>(data_); }
 
-  // A float item as real() gives it: a signalling NaN comes out quiet, as
-  // it does from a Python float.
-  static float quiet(float v) {
-    if (!std::isnan(v)) return v;
-    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) | 0x00400000u);
-  }
-
   // Item (i, j) as a single-precision value, narrowed as a Python float
   // is narrowed. Only for kind() == Float.
   float real(Py_ssize_t i, Py_ssize_t j) const;
+  // f(i, j, real(i, j)) for every item, row after row; a contiguous float32
+  // block is read straight through.
+  template <class F>
+  void for_each_real(F&& f) const;
   // Item (i, j) widened to 64 bits. Only for kind() Signed or Unsigned; an
   // unsigned item's bits are returned unchanged.
   std::uint64_t integer(Py_ssize_t i, Py_ssize_t j) const;
@@ -84,6 +81,12 @@ class Array {
     return data_ + i * strides_[0] + j * strides_[1];
   }
   void load(const char* p, void* out) const;
+  // A float32 item as real() gives it: a signalling NaN comes out quiet, as
+  // it does from a Python float.
+  static float quiet(float v) {
+    if (!std::isnan(v)) return v;
+    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) | 0x00400000u);
+  }
 
   const char* data_ = nullptr;
   ItemKind kind_ = ItemKind::Other;
@@ -93,6 +96,18 @@ class Array {
   std::array<Py_ssize_t, 2> shape_{0, 1};
   std::array<Py_ssize_t, 2> strides_{0, 0};
 };
+
+template <class F>
+void Array::for_each_real(F&& f) const {
+  if (is_contiguous_float32()) {
+    const float* p = float32_data();
+    for (Py_ssize_t i = 0; i < rows(); ++i)
+      for (Py_ssize_t j = 0; j < cols(); ++j) f(i, j, quiet(*p++));
+    return;
+  }
+  for (Py_ssize_t i = 0; i < rows(); ++i)
+    for (Py_ssize_t j = 0; j < cols(); ++j) f(i, j, real(i, j));
+}
 
 // Exports `obj`'s buffer into `owner` and describes it in `out`. Fails with
 // TypeError when `obj` exports no buffer, and with ValueError when its

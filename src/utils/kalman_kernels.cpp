@@ -21,7 +21,6 @@ using simd::load4;
 using simd::load8;
 using simd::splat4;
 using simd::splat8;
-using simd::store4;
 using simd::store8;
 
 #define SHUFFLE __builtin_shufflevector

@@ -70,8 +70,8 @@ void OverlapIndex::build(std::span<const Tlwh> boxes) {
   const double max_cells = 4.0 * static_cast<double>(n) + 16.0;
   while ((span_x / cell + 1) * (span_y / cell + 1) > max_cells) cell *= 2;
   // The grid's size comes from the same mapping as every box's cells, so
-  // each indexed coordinate (at most hi_x, hi_y) falls inside it.
-  // lo_x and hi_x hold sums of two floats, so they are floats themselves.
+  // each indexed coordinate (at most hi_x, hi_y) falls inside it. The bounds
+  // are coordinates or sums of two floats, so floats themselves.
   min_x_ = static_cast<float>(lo_x), min_y_ = static_cast<float>(lo_y);
   inv_cell_ = static_cast<float>(1.0 / cell);
   nx_ = static_cast<int>((static_cast<float>(hi_x) - min_x_) * inv_cell_) + 1;
@@ -84,7 +84,7 @@ void OverlapIndex::build(std::span<const Tlwh> boxes) {
     const CellRange r = ranges_[j] = cells_of(boxes[j]);
     if (r.empty) continue;
     for (std::size_t cy = r.y0; cy <= r.y1; ++cy)
-      for (std::size_t cx = r.x0; cx <= std::size_t{r.x1}; ++cx) ++cell_start_[cy * std::size_t(nx_) + cx + 1];
+      for (std::size_t cx = r.x0; cx <= r.x1; ++cx) ++cell_start_[cell_at(cx, cy) + 1];
   }
   for (std::size_t c = 1; c < cell_start_.size(); ++c) cell_start_[c] += cell_start_[c - 1];
   entries_.resize(cell_start_.back());
@@ -93,8 +93,8 @@ void OverlapIndex::build(std::span<const Tlwh> boxes) {
     const CellRange r = ranges_[j];
     if (r.empty) continue;
     for (std::size_t cy = r.y0; cy <= r.y1; ++cy)
-      for (std::size_t cx = r.x0; cx <= std::size_t{r.x1}; ++cx)
-        entries_[cursor_[cy * std::size_t(nx_) + cx]++] = static_cast<std::uint32_t>(j);
+      for (std::size_t cx = r.x0; cx <= r.x1; ++cx)
+        entries_[cursor_[cell_at(cx, cy)]++] = static_cast<std::uint32_t>(j);
   }
 }
 

@@ -45,6 +45,9 @@ class OverlapIndex {
     bool empty;
   };
   CellRange cells_of(const Tlwh& box) const;
+  std::size_t cell_at(std::size_t cx, std::size_t cy) const {
+    return cy * static_cast<std::size_t>(nx_) + cx;
+  }
 
   // A coordinate v lies in column (v - min_x_) * inv_cell_, clamped to the
   // grid and truncated; likewise for rows.
@@ -67,9 +70,9 @@ void OverlapIndex::for_each_candidate(const Tlwh& query, Visit&& visit) {
     query_ = 1;
   }
   for (std::size_t cy = r.y0; cy <= r.y1; ++cy) {
-    for (std::size_t cx = r.x0; cx <= std::size_t{r.x1}; ++cx) {
-      const std::size_t cell = cy * static_cast<std::size_t>(nx_) + cx;
-      for (std::uint32_t k = cell_start_[cell]; k < cell_start_[cell + 1]; ++k) {
+    for (std::size_t cx = r.x0; cx <= r.x1; ++cx) {
+      const std::size_t c = cell_at(cx, cy);
+      for (std::uint32_t k = cell_start_[c]; k < cell_start_[c + 1]; ++k) {
         const std::uint32_t j = entries_[k];
         if (seen_[j] == query_) continue;
         seen_[j] = query_;
