@@ -151,18 +151,23 @@ void iou_match(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost,
     return;
   }
   Scratch& s = scratch();
-  s.cells.clear();
   // A pair costing more than max_cost may be left out like the pairs never
-  // costed (see greedy_match_cells); NaN costs are kept.
+  // costed (see greedy_match_cells); NaN costs are kept. Each cell is
+  // written and then kept or not without a branch: whether a cost passes is
+  // as good as random. A row adds at most b.size() cells.
+  std::size_t kept = 0;
   const auto keep = [&](float cost, std::size_t i, std::size_t j) {
-    if (!(cost > max_cost))
-      s.cells.push_back({cost, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
+    s.cells[kept] = {cost, static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)};
+    kept += !(cost > max_cost);
   };
   s.pairs.build(b);
-  for (std::size_t i = 0; i < a.size(); ++i)
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (s.cells.size() < kept + b.size()) s.cells.resize(kept + b.size());
     s.pairs.for_each_column(
         a[i], false, [&](std::size_t j) { keep(iou_cost_finite(a[i], b[j]), i, j); },
         [&](std::size_t j) { keep(iou_cost(a[i], b[j]), i, j); });
+  }
+  s.cells.resize(kept);
   greedy_match_cells(a.size(), b.size(), s.cells, max_cost, out);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace kestrix {
 namespace {
@@ -43,7 +44,30 @@ OverlapIndex::CellRange OverlapIndex::cells_of(const Tlwh& b) const {
           false};
 }
 
-void OverlapIndex::build(std::span<const Tlwh> boxes) {
+void OverlapIndex::build(std::span<const Tlwh> boxes, Method method) {
+  method_ = method;
+  if (method == Method::Scan) build_scan(boxes);
+  else build_grid(boxes);
+}
+
+void OverlapIndex::build_scan(std::span<const Tlwh> boxes) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  scan_len_ = (boxes.size() + 3) / 4 * 4;
+  edges_.resize(4 * scan_len_);
+  float* left = edges_.data();
+  float* right = left + scan_len_;
+  float* top = right + scan_len_;
+  float* bottom = top + scan_len_;
+  for (std::size_t j = 0; j < scan_len_; ++j) {
+    const bool kept = j < boxes.size() && has_extent(boxes[j]);
+    left[j] = kept ? boxes[j][0] : inf;
+    right[j] = kept ? boxes[j][0] + boxes[j][2] : -inf;
+    top[j] = kept ? boxes[j][1] : inf;
+    bottom[j] = kept ? boxes[j][1] + boxes[j][3] : -inf;
+  }
+}
+
+void OverlapIndex::build_grid(std::span<const Tlwh> boxes) {
   nx_ = ny_ = 0;
   seen_.assign(boxes.size(), 0);
   query_ = 0;

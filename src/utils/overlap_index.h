@@ -5,6 +5,8 @@
 // unmatchable; this index lets it visit those pairs instead of all of them.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "utils/geometry.h"
+#include "utils/simd.h"
 
 namespace kestrix {
 
@@ -29,9 +32,19 @@ bool tame_boxes(std::span<const Tlwh> boxes);
 
 class OverlapIndex {
  public:
+  // How a query finds its boxes: by testing every box, four at a time and
+  // without a branch per box (cheapest for up to a few hundred boxes), or
+  // through a uniform grid (for crowds).
+  enum class Method { Scan, Grid };
+  // Up to this many boxes build() scans.
+  static constexpr std::size_t kScanLimit = 128;
+
   // Indexes `boxes`. Boxes with no positive extent in x or y are left out:
   // their intersection with anything is empty.
-  void build(std::span<const Tlwh> boxes);
+  void build(std::span<const Tlwh> boxes) {
+    build(boxes, boxes.size() <= kScanLimit ? Method::Scan : Method::Grid);
+  }
+  void build(std::span<const Tlwh> boxes, Method method);
 
   // Calls visit(j) once for every indexed box j whose x and y extents may
   // overlap those of `query` with positive length (a superset of the boxes
@@ -45,11 +58,22 @@ class OverlapIndex {
     bool empty;
   };
   CellRange cells_of(const Tlwh& box) const;
+  void build_scan(std::span<const Tlwh> boxes);
+  void build_grid(std::span<const Tlwh> boxes);
+  template <class Visit>
+  void scan(const Tlwh& query, Visit&& visit) const;
   std::size_t cell_at(std::size_t cx, std::size_t cy) const {
     return cy * static_cast<std::size_t>(nx_) + cx;
   }
 
-  // A coordinate v lies in column (v - min_x_) * inv_cell_, clamped to the
+  Method method_ = Method::Grid;
+  // Scan: the left, right, top and bottom edges of the boxes, each in a
+  // block of scan_len_; a box left out, and the padding,
+  // has left +inf and right -inf, which no query overlaps.
+  std::vector<float> edges_;
+  std::size_t scan_len_ = 0;  // a multiple of 4
+
+  // Grid: a coordinate v lies in column (v - min_x_) * inv_cell_, clamped to the
   // grid and truncated; likewise for rows.
   float min_x_ = 0, min_y_ = 0, inv_cell_ = 1;
   int nx_ = 0, ny_ = 0;
@@ -62,7 +86,37 @@ class OverlapIndex {
 };
 
 template <class Visit>
+void OverlapIndex::scan(const Tlwh& query, Visit&& visit) const {
+  using simd::F4;
+  using simd::I4;
+  // Positive overlap in x needs left < query's right and query's left <
+  // right (and likewise in y); a box failing either cannot overlap.
+  const F4 q_left = simd::splat4(query[0]), q_right = simd::splat4(query[0] + query[2]);
+  const F4 q_top = simd::splat4(query[1]), q_bottom = simd::splat4(query[1] + query[3]);
+  const float* left = edges_.data();
+  const float* right = left + scan_len_;
+  const float* top = right + scan_len_;
+  const float* bottom = top + scan_len_;
+  // Sixty-four boxes at a time: the hits as the bits of one word, then one
+  // visit per set bit.
+  for (std::size_t base = 0; base < scan_len_; base += 64) {
+    const std::size_t end = std::min(base + 64, scan_len_);
+    std::uint64_t bits = 0;
+    for (std::size_t k = base; k < end; k += 4) {
+      const I4 hit = (simd::load4(left + k) < q_right) & (q_left < simd::load4(right + k)) &
+                     (simd::load4(top + k) < q_bottom) & (q_top < simd::load4(bottom + k));
+      bits |= std::uint64_t{simd::lane_bits(hit)} << (k - base);
+    }
+    for (; bits != 0; bits &= bits - 1) visit(base + static_cast<std::size_t>(std::countr_zero(bits)));
+  }
+}
+
+template <class Visit>
 void OverlapIndex::for_each_candidate(const Tlwh& query, Visit&& visit) {
+  if (method_ == Method::Scan) {
+    scan(query, visit);
+    return;
+  }
   const CellRange r = cells_of(query);
   if (r.empty) return;
   if (++query_ == 0) {  // stamp wrapped: forget every earlier visit

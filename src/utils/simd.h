@@ -12,6 +12,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Kernels for AVX2 are built where the compiler can target it per function.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define KESTRIX_HAVE_AVX2_KERNELS 1
@@ -61,6 +65,14 @@ KESTRIX_SIMD_INLINE F8 load8(const float* p) {
 }
 KESTRIX_SIMD_INLINE void store4(float* p, F4 v) { std::memcpy(p, &v, sizeof v); }
 KESTRIX_SIMD_INLINE void store8(float* p, F8 v) { std::memcpy(p, &v, sizeof v); }
+// Bit i set when lane i of a comparison result is true (all ones).
+KESTRIX_SIMD_INLINE unsigned lane_bits(I4 m) {
+#if defined(__SSE2__)
+  return static_cast<unsigned>(_mm_movemask_ps(reinterpret_cast<__m128>(m)));
+#else
+  return (m[0] & 1u) | (m[1] & 2u) | (m[2] & 4u) | (m[3] & 8u);
+#endif
+}
 KESTRIX_SIMD_INLINE F4 splat4(float x) { return F4{x, x, x, x}; }
 KESTRIX_SIMD_INLINE F8 splat8(float x) { return F8{x, x, x, x, x, x, x, x}; }
 

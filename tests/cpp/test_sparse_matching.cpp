@@ -47,9 +47,13 @@ TEST(SparseMatching, SameAsDenseOnRandomCrowds) {
   std::mt19937 rng(7);
   const float max_costs[] = {0.0f, 0.2f, 0.5f, 0.7f, 0.9f, 0.99999994f, 1.0f, 1.5f, -0.5f};
   for (int trial = 0; trial < 300; ++trial) {
-    // Every tenth crowd is larger: a grid of many cells.
+    // Every tenth crowd is larger: a grid of many cells; every tenth but
+    // one is scanned right up to the limit, or indexed by a grid just above.
     const std::size_t rows = rng() % 60;
-    const std::size_t cols = trial % 10 == 9 ? 200 + rng() % 200 : rng() % 60;
+    const std::size_t limit = OverlapIndex::kScanLimit;
+    const std::size_t cols = trial % 10 == 9   ? 200 + rng() % 200
+                             : trial % 10 == 8 ? limit - 2 + rng() % 4
+                                               : rng() % 60;
     const float spread = static_cast<float>(5 + rng() % 200);
     const bool untame = trial % 3 == 0;
     const std::vector<Tlwh> a = scene(rng, rows, spread, untame);
@@ -79,17 +83,20 @@ TEST(SparseMatching, NonFiniteBoxesTakeTheDensePath) {
   EXPECT_TRUE(tame_boxes(std::vector<Tlwh>{{-1e6f, 0, 1, 1}}));
 }
 
-// Every box overlapping the query offered exactly once.
+// Every box overlapping the query offered exactly once, by both methods.
 void expect_finds_overlaps(const std::vector<Tlwh>& b, const std::vector<Tlwh>& queries) {
-  OverlapIndex index;
-  index.build(b);
-  for (const Tlwh& q : queries) {
-    std::vector<int> hits(b.size(), 0);
-    index.for_each_candidate(q, [&](std::size_t j) { ++hits[j]; });
-    for (std::size_t j = 0; j < b.size(); ++j) {
-      EXPECT_LE(hits[j], 1);
-      if (overlap(q, b[j]).inter > 0) {
-        EXPECT_EQ(hits[j], 1) << "query " << q[0] << " " << q[1] << " " << q[2] << " " << q[3];
+  for (const auto method : {OverlapIndex::Method::Scan, OverlapIndex::Method::Grid}) {
+    OverlapIndex index;
+    index.build(b, method);
+    for (const Tlwh& q : queries) {
+      std::vector<int> hits(b.size(), 0);
+      index.for_each_candidate(q, [&](std::size_t j) { ++hits[j]; });
+      for (std::size_t j = 0; j < b.size(); ++j) {
+        EXPECT_LE(hits[j], 1);
+        if (overlap(q, b[j]).inter > 0) {
+          EXPECT_EQ(hits[j], 1) << (method == OverlapIndex::Method::Scan ? "scan" : "grid")
+                                << " query " << q[0] << " " << q[1] << " " << q[2] << " " << q[3];
+        }
       }
     }
   }
