@@ -1,8 +1,11 @@
 #include "utils/assignment.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "utils/ieee.h"
 #include "utils/overlap_index.h"
@@ -10,17 +13,44 @@
 namespace kestrix {
 namespace {
 
-struct Candidate {
-  std::int32_t key;     // cost_order_key of the cost
-  std::uint64_t index;  // row-major position, the tie-break
-  bool operator<(const Candidate& o) const {
+// A cell the walk may take: its cost_order_key, then its position, the
+// tie-break. Packed into one unsigned word whose order is that of (key,
+// row, column): the key made unsigned in the top 32 bits, then the row,
+// then the column, each in as many bits as its count needs. A matrix whose
+// row and column bits exceed 32 uses the wide form.
+struct Packing {
+  unsigned col_bits = 0;
+  bool fits = false;
+
+  Packing(std::size_t rows, std::size_t cols) {
+    col_bits = static_cast<unsigned>(std::bit_width(cols - 1));
+    fits = std::bit_width(rows - 1) + col_bits <= 32;
+  }
+  std::uint64_t pack(std::int32_t key, std::size_t r, std::size_t c) const {
+    const std::uint32_t k = static_cast<std::uint32_t>(key) ^ 0x80000000u;
+    return std::uint64_t{k} << 32 | std::uint64_t{r} << col_bits | c;
+  }
+  std::size_t row(std::uint64_t p) const {
+    return static_cast<std::size_t>(static_cast<std::uint32_t>(p) >> col_bits);
+  }
+  std::size_t col(std::uint64_t p) const {
+    return static_cast<std::size_t>(p & ((std::uint64_t{1} << col_bits) - 1));
+  }
+};
+
+struct WideCandidate {
+  std::int32_t key;
+  std::uint64_t index;  // row-major position
+  bool operator<(const WideCandidate& o) const {
     return key != o.key ? key < o.key : index < o.index;
   }
 };
 
 // Per-thread scratch, so repeated matching reuses its buffers.
 struct Scratch {
-  std::vector<Candidate> candidates;
+  std::vector<std::uint64_t> packed;
+  std::vector<std::uint64_t> sort_buffer;
+  std::vector<WideCandidate> wide;
   std::vector<char> row_used;
   std::vector<char> col_used;
   std::vector<CostCell> cells;
@@ -33,6 +63,33 @@ struct Scratch {
 [[gnu::noinline]] Scratch& scratch() {
   thread_local Scratch s;
   return s;
+}
+
+// Sorts ascending. Many words: least significant digit first, eleven bits a
+// pass, skipping the digits in which all words agree (no comparisons, so no
+// mispredicted branch per word); few: std::sort.
+void sort_words(std::vector<std::uint64_t>& v, std::vector<std::uint64_t>& buffer) {
+  constexpr std::size_t kRadixFrom = 256;
+  if (v.size() < kRadixFrom) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  constexpr unsigned kBits = 11;
+  constexpr std::uint64_t kMask = (1u << kBits) - 1;
+  std::uint64_t any = 0, all = ~std::uint64_t{0};
+  for (const std::uint64_t x : v) any |= x, all &= x;
+  const std::uint64_t varying = any ^ all;
+  buffer.resize(v.size());
+  std::array<std::uint32_t, kMask + 1> start;
+  for (unsigned shift = 0; shift < 64; shift += kBits) {
+    if (((varying >> shift) & kMask) == 0) continue;
+    start.fill(0);
+    for (const std::uint64_t x : v) ++start[(x >> shift) & kMask];
+    std::uint32_t sum = 0;
+    for (std::uint32_t& c : start) sum += std::exchange(c, sum);
+    for (const std::uint64_t x : v) buffer[start[(x >> shift) & kMask]++] = x;
+    v.swap(buffer);
+  }
 }
 
 // Where the ascending walk stops: at the smallest cost_order_key of a cost
@@ -52,27 +109,53 @@ struct WalkStop {
   bool visits(std::int32_t k) const { return !found || k < key; }
 };
 
-// Sorts the candidates and takes them greedily; every candidate given is
-// one the walk reaches.
-void walk(std::size_t rows, std::size_t cols, Scratch& s, MatchResult& out) {
-  std::sort(s.candidates.begin(), s.candidates.end());
-  s.row_used.assign(rows, 0);
-  s.col_used.assign(cols, 0);
-  const std::size_t most = std::min(rows, cols);
-  for (const Candidate& c : s.candidates) {
-    if (out.matches.size() == most) break;  // every later candidate is blocked
-    const std::size_t r = c.index / cols;
-    const std::size_t col = c.index % cols;
-    if (s.row_used[r] || s.col_used[col]) continue;
-    s.row_used[r] = 1;
-    s.col_used[col] = 1;
-    out.matches.emplace_back(r, col);
+// The candidates of a rows x cols matrix, every one a cell the walk reaches:
+// add() them in any order, then take() them greedily.
+class Walk {
+ public:
+  Walk(std::size_t rows, std::size_t cols, Scratch& s)
+      : rows_(rows), cols_(cols), packing_(rows, cols), s_(s) {
+    s.packed.clear();
+    s.wide.clear();
   }
-  for (std::size_t r = 0; r < rows; ++r)
-    if (!s.row_used[r]) out.unmatched_rows.push_back(r);
-  for (std::size_t c = 0; c < cols; ++c)
-    if (!s.col_used[c]) out.unmatched_cols.push_back(c);
-}
+  void add(std::int32_t key, std::size_t r, std::size_t c) {
+    if (packing_.fits) s_.packed.push_back(packing_.pack(key, r, c));
+    else s_.wide.push_back({key, std::uint64_t{r} * cols_ + c});
+  }
+  void take(MatchResult& out) {
+    s_.row_used.assign(rows_, 0);
+    s_.col_used.assign(cols_, 0);
+    if (packing_.fits) {
+      sort_words(s_.packed, s_.sort_buffer);
+      for (const std::uint64_t p : s_.packed)
+        if (!accept(packing_.row(p), packing_.col(p), out)) break;
+    } else {
+      std::sort(s_.wide.begin(), s_.wide.end());
+      for (const WideCandidate& c : s_.wide)
+        if (!accept(c.index / cols_, c.index % cols_, out)) break;
+    }
+    for (std::size_t r = 0; r < rows_; ++r)
+      if (!s_.row_used[r]) out.unmatched_rows.push_back(r);
+    for (std::size_t c = 0; c < cols_; ++c)
+      if (!s_.col_used[c]) out.unmatched_cols.push_back(c);
+  }
+
+ private:
+  // Takes (r, c) when both are free; false once every row or every column
+  // is taken, when every later candidate is blocked.
+  bool accept(std::size_t r, std::size_t c, MatchResult& out) {
+    if (!s_.row_used[r] && !s_.col_used[c]) {
+      s_.row_used[r] = 1;
+      s_.col_used[c] = 1;
+      out.matches.emplace_back(r, c);
+    }
+    return out.matches.size() < std::min(rows_, cols_);
+  }
+
+  std::size_t rows_, cols_;
+  Packing packing_;
+  Scratch& s_;
+};
 
 }  // namespace
 
@@ -90,13 +173,14 @@ void greedy_match(const CostMatrix& cost, float max_cost, MatchResult& out) {
   WalkStop stop;
   for (const float c : values) stop.see(c, max_cost);
 
-  Scratch& s = scratch();
-  s.candidates.clear();
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const std::int32_t k = cost_order_key(values[i]);
-    if (stop.visits(k)) s.candidates.push_back({k, i});
+  Walk walk(rows, cols, scratch());
+  for (std::size_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < cols; ++c) {
+      const std::int32_t k = cost_order_key(values[r * cols + c]);
+      if (stop.visits(k)) walk.add(k, r, c);
+    }
   }
-  walk(rows, cols, s, out);
+  walk.take(out);
 }
 
 MatchResult greedy_match(const CostMatrix& cost, float max_cost) {
@@ -118,13 +202,12 @@ void greedy_match_cells(std::size_t rows, std::size_t cols, std::vector<CostCell
   WalkStop stop;
   if (cells.size() < rows * cols) stop.lower(cost_order_key(std::numeric_limits<float>::infinity()));
   for (const CostCell& c : cells) stop.see(c.cost, max_cost);
-  Scratch& s = scratch();
-  s.candidates.clear();
+  Walk walk(rows, cols, scratch());
   for (const CostCell& c : cells) {
     const std::int32_t k = cost_order_key(c.cost);
-    if (stop.visits(k)) s.candidates.push_back({k, std::uint64_t{c.row} * cols + c.col});
+    if (stop.visits(k)) walk.add(k, c.row, c.col);
   }
-  walk(rows, cols, s, out);
+  walk.take(out);
 }
 
 void iou_match_dense(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost,

@@ -8,6 +8,10 @@
 
 #include "utils/ieee.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kestrix {
 
 using Tlwh = std::array<float, 4>;
@@ -48,6 +52,17 @@ struct Overlap {
 };
 
 namespace detail {
+// a > b ? a : b, without a branch where the processor has the instruction
+// (whether two boxes overlap is as good as random).
+inline float greater_or_first(float a, float b) {
+#if defined(__SSE2__)
+  return _mm_cvtss_f32(_mm_max_ss(_mm_set_ss(a), _mm_set_ss(b)));
+#else
+  return a > b ? a : b;
+#endif
+}
+
+
 // The overlap arithmetic; `finite` is for boxes of which every coordinate,
 // and so every sum and product below, is finite (see tame_box): no operand
 // can then be NaN, and plain comparisons give what minNum / maxNum give.
@@ -58,7 +73,7 @@ inline Overlap overlap_of(const Tlwh& a, const Tlwh& b) {
     else return min_num(x, y);
   };
   const auto hi = [](float x, float y) {
-    if constexpr (finite) return y > x ? y : x;
+    if constexpr (finite) return greater_or_first(y, x);
     else return max_num(x, y);
   };
   const float left = hi(a[0], b[0]);

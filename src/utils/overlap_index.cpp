@@ -70,6 +70,7 @@ void OverlapIndex::build_scan(std::span<const Tlwh> boxes) {
 void OverlapIndex::build_grid(std::span<const Tlwh> boxes) {
   nx_ = ny_ = 0;
   seen_.assign(boxes.size(), 0);
+  found_.resize(boxes.size() + 1);
   query_ = 0;
 
   // Grid extent and a cell about the size of a typical box.

@@ -82,6 +82,7 @@ class OverlapIndex {
   std::vector<std::uint32_t> entries_;     // box indices, grouped by cell
   std::vector<std::uint32_t> cursor_;      // fill position per cell while building
   std::vector<std::uint32_t> seen_;        // per box: last query that visited it
+  std::vector<std::uint32_t> found_;       // one query's boxes, one spare
   std::uint32_t query_ = 0;
 };
 
@@ -123,17 +124,21 @@ void OverlapIndex::for_each_candidate(const Tlwh& query, Visit&& visit) {
     std::fill(seen_.begin(), seen_.end(), 0);
     query_ = 1;
   }
+  // The cells of one grid row lie side by side in entries_: one run of
+  // entries per row. A box met again (it spans several cells) is written
+  // and then not counted, without a branch per entry.
+  std::uint32_t* found = found_.data();
+  std::size_t n = 0;
   for (std::size_t cy = r.y0; cy <= r.y1; ++cy) {
-    for (std::size_t cx = r.x0; cx <= r.x1; ++cx) {
-      const std::size_t c = cell_at(cx, cy);
-      for (std::uint32_t k = cell_start_[c]; k < cell_start_[c + 1]; ++k) {
-        const std::uint32_t j = entries_[k];
-        if (seen_[j] == query_) continue;
-        seen_[j] = query_;
-        visit(static_cast<std::size_t>(j));
-      }
+    const std::uint32_t end = cell_start_[cell_at(r.x1, cy) + 1];
+    for (std::uint32_t k = cell_start_[cell_at(r.x0, cy)]; k < end; ++k) {
+      const std::uint32_t j = entries_[k];
+      found[n] = j;
+      n += seen_[j] != query_;
+      seen_[j] = query_;
     }
   }
+  for (std::size_t i = 0; i < n; ++i) visit(static_cast<std::size_t>(found[i]));
 }
 
 // The (row, column) pairs an association must cost when every pair of tame

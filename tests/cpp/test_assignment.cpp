@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "utils/assignment.h"
 #include "utils/geometry.h"
+#include "utils/ieee.h"
 
 namespace kestrix {
 namespace {
@@ -175,6 +177,79 @@ TEST(GreedyMatchCells, SameAsFullMatrixWithNanAndTies) {
     }
   }
   EXPECT_GT(matched, 500u);
+}
+
+// The walk as written: every cell sorted by (cost order, row-major
+// position), taken from the lowest until a cost greater than max_cost.
+MatchResult literal_greedy(const CostMatrix& cost, float max_cost) {
+  std::vector<std::pair<std::int32_t, std::size_t>> order;
+  for (std::size_t i = 0; i < cost.values().size(); ++i)
+    order.push_back({cost_order_key(cost.values()[i]), i});
+  std::sort(order.begin(), order.end());
+  MatchResult out;
+  std::vector<char> row_used(cost.rows()), col_used(cost.cols());
+  for (const auto& [key, i] : order) {
+    const std::size_t r = i / cost.cols(), c = i % cost.cols();
+    if (cost(r, c) > max_cost) break;
+    if (row_used[r] || col_used[c]) continue;
+    row_used[r] = col_used[c] = 1;
+    out.matches.emplace_back(r, c);
+  }
+  for (std::size_t r = 0; r < cost.rows(); ++r)
+    if (!row_used[r]) out.unmatched_rows.push_back(r);
+  for (std::size_t c = 0; c < cost.cols(); ++c)
+    if (!col_used[c]) out.unmatched_cols.push_back(c);
+  return out;
+}
+
+// Matrices with hundreds to thousands of candidates (sorted by digits, not
+// by comparisons), ties, NaNs of both signs and -0.0, against the literal
+// walk; the same cells in any order give the same result.
+TEST(GreedyMatch, LargeMatricesAsTheLiteralWalk) {
+  const float odd[] = {0.0f, -0.0f, 0.25f, kInfinity, -kInfinity, kNan, kNegNan, kNanPayload};
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<float> real(-1.0f, 2.0f);
+  for (int trial = 0; trial < 60; ++trial) {
+    const std::size_t rows = 1 + rng() % 70, cols = 1 + rng() % 70;
+    CostMatrix cost(rows, cols);
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t k = 0; k < cols; ++k)
+        cost(r, k) = trial % 2 ? odd[rng() % std::size(odd)] : real(rng);
+    for (const float mc : {0.5f, 1.5f, kInfinity, kNan}) {
+      SCOPED_TRACE(::testing::Message() << "trial " << trial << " max_cost " << mc);
+      const MatchResult want = literal_greedy(cost, mc);
+      const MatchResult dense = greedy_match(cost, mc);
+      EXPECT_EQ(dense.matches, want.matches);
+      EXPECT_EQ(dense.unmatched_rows, want.unmatched_rows);
+      EXPECT_EQ(dense.unmatched_cols, want.unmatched_cols);
+      std::vector<CostCell> cells;
+      for (std::uint32_t r = 0; r < rows; ++r)
+        for (std::uint32_t k = 0; k < cols; ++k) cells.push_back({cost(r, k), r, k});
+      std::shuffle(cells.begin(), cells.end(), rng);
+      MatchResult sparse;
+      greedy_match_cells(rows, cols, cells, mc, sparse);
+      EXPECT_EQ(sparse.matches, want.matches);
+    }
+  }
+}
+
+// Row and column counts whose positions need 32 bits and more: a few cells
+// far apart, ties broken by position.
+TEST(GreedyMatchCells, HugeShapesKeepRowMajorTies) {
+  for (const auto& [rows, cols] : {std::pair<std::size_t, std::size_t>{1u << 16, 1u << 16},
+                                   {(1u << 16) + 1, 1u << 16}, {1u << 20, 1u << 20}}) {
+    const auto last_row = static_cast<std::uint32_t>(rows - 1);
+    const auto last_col = static_cast<std::uint32_t>(cols - 1);
+    std::vector<CostCell> cells{{0.5f, last_row, 0},        {0.5f, 0, last_col},
+                                {0.5f, last_row, last_col}, {0.1f, last_row, 7},
+                                {kNan, 3, 7},               {0.5f, 3, 0}};
+    MatchResult out;
+    greedy_match_cells(rows, cols, cells, 0.7f, out);
+    EXPECT_EQ(out.matches, (Pairs{{last_row, 7}, {0, last_col}, {3, 0}}))
+        << rows << " x " << cols;
+    EXPECT_EQ(out.unmatched_rows.size(), rows - 3);
+    EXPECT_EQ(out.unmatched_cols.size(), cols - 3);
+  }
 }
 
 TEST(IouMatch, EmptySidesAreAllUnmatched) {

@@ -1,6 +1,7 @@
 // SORT: Kalman-predicted boxes matched greedily by IoU.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -57,6 +58,14 @@ class SortTracker {
   }
 
  private:
+  // The steps of one track: correct it with its detection, confirm or
+  // delete it, report it.
+  void correct(SortTrack& t, const RawDetection& d, std::size_t di) const;
+  void settle(SortTrack& t) const;
+  static void report(const SortTrack& t, std::vector<TrackRow>& rows);
+
+  static constexpr std::size_t kUnmatched = static_cast<std::size_t>(-1);
+
   SortParams params_;
   KalmanFilter kalman_filter_;
   std::vector<SortTrack> tracks_;
@@ -65,6 +74,7 @@ class SortTracker {
   std::vector<Tlwh> track_boxes_;
   std::vector<Tlwh> det_boxes_;
   MatchResult matches_;
+  std::vector<std::size_t> matched_det_;  // per track: its detection, or kUnmatched
 };
 
 }  // namespace kestrix
