@@ -37,7 +37,7 @@ class OverlapIndex {
   // through a uniform grid (for crowds).
   enum class Method { Scan, Grid };
   // Up to this many boxes build() scans.
-  static constexpr std::size_t kScanLimit = 128;
+  static constexpr std::size_t kScanLimit = 192;
 
   // Indexes `boxes`. Boxes with no positive extent in x or y are left out:
   // their intersection with anything is empty.
