@@ -43,33 +43,40 @@ def stream_frames(seed: int, frames: int, objects: int, dim: int) -> list[tuple]
     ]
 
 
+def call_arguments(name: str, frame: tuple) -> tuple[tuple, dict]:
+    """(args, kwargs) of update_arrays for one frame, with what the class takes."""
+    boxes, scores, classes, embeddings, camera = frame
+    kwargs = {}
+    if name in USES_APPEARANCE:
+        kwargs["embeddings"] = embeddings
+    if name in USES_CAMERA_MOTION and camera is not None:
+        kwargs["camera_motion"] = camera
+    return (boxes, scores, classes), kwargs
+
+
 def stepper(name: str):
     """step(tracker, frame) through update_arrays with what the class takes."""
-    appearance, motion = name in USES_APPEARANCE, name in USES_CAMERA_MOTION
 
     def step(tracker, frame):
-        boxes, scores, classes, embeddings, camera = frame
-        kwargs = {}
-        if appearance:
-            kwargs["embeddings"] = embeddings
-        if motion and camera is not None:
-            kwargs["camera_motion"] = camera
-        return tracker.update_arrays(boxes, scores, classes, **kwargs)
+        args, kwargs = call_arguments(name, frame)
+        return tracker.update_arrays(*args, **kwargs)
 
     return step
 
 
 def run_streams(name: str, streams: list[list[tuple]]) -> None:
-    """All frames of the given streams, stream by stream within each frame."""
-    step = stepper(name)
-    trackers = [getattr(kestrix, name)() for _ in streams]
+    """All frames of the given streams (as call_arguments), stream by stream
+    within each frame: the loop a deployment runs, with nothing else in it."""
+    updates = [getattr(kestrix, name)().update_arrays for _ in streams]
     for t in range(len(streams[0])):
-        for tracker, frames in zip(trackers, streams):
-            step(tracker, frames[t])
+        for update, frames in zip(updates, streams):
+            args, kwargs = frames[t]
+            update(*args, **kwargs)
 
 
 def threaded(name: str, streams, threads: int, repeats: int) -> float:
     """Best frames per second with `threads` threads, streams dealt round-robin."""
+    streams = [[call_arguments(name, f) for f in frames] for frames in streams]
     parts = [streams[k::threads] for k in range(threads)]
     best = 0.0
     with ThreadPoolExecutor(max_workers=threads) as pool:

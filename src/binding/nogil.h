@@ -1,17 +1,65 @@
 // Running plain C++ work with the interpreter lock released.
+//
+// Streams stepped from several threads spend most of each call here, with
+// the lock released, and the rest converting arguments and building results
+// with it. When a thread's work ends while another thread's kestrix call
+// holds the lock, the lock is usually free again within microseconds; but
+// the interpreter makes a waiting thread sleep, and waking a sleeping
+// thread can cost tens of microseconds, more than the wait itself. So the
+// thread first waits briefly without sleeping, while a kestrix call is known
+// to hold the lock and the waiting threads do not outnumber the processors.
+// The wait only delays taking the lock back: it never changes a result.
 #pragma once
 
 #include <Python.h>
 
+#include <atomic>
 #include <exception>
 
 namespace kestrix::py {
+
+namespace detail {
+// Threads holding the interpreter lock inside a kestrix call (from the
+// call's InterpreterLockUse to its end, less the spans run without it).
+inline std::atomic<int> lock_users{0};
+// Threads running work without the lock, or waiting to take it back.
+inline std::atomic<int> lock_free_runners{0};
+inline thread_local bool in_call = false;
+
+// Waits while a kestrix call holds the interpreter lock, at most about
+// 50 microseconds, when every thread involved can have a processor.
+void wait_for_lock_users();
+}  // namespace detail
+
+// Marks the calling thread, for the scope of a kestrix call, as one that
+// holds the interpreter lock (nested calls from conversion hooks count once).
+class InterpreterLockUse {
+ public:
+  InterpreterLockUse() : outer_(!detail::in_call) {
+    if (!outer_) return;
+    detail::in_call = true;
+    detail::lock_users.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~InterpreterLockUse() {
+    if (!outer_) return;
+    detail::lock_users.fetch_sub(1, std::memory_order_relaxed);
+    detail::in_call = false;
+  }
+  InterpreterLockUse(const InterpreterLockUse&) = delete;
+  InterpreterLockUse& operator=(const InterpreterLockUse&) = delete;
+
+ private:
+  bool outer_;
+};
 
 // Calls f() with the interpreter lock released and takes the lock back
 // before returning or passing on f's exception. f must not touch any Python
 // object.
 template <class F>
 void without_interpreter_lock(F&& f) {
+  const bool counted = detail::in_call;
+  if (counted) detail::lock_users.fetch_sub(1, std::memory_order_relaxed);
+  detail::lock_free_runners.fetch_add(1, std::memory_order_relaxed);
   std::exception_ptr error;
   PyThreadState* thread = PyEval_SaveThread();
   try {
@@ -19,7 +67,10 @@ void without_interpreter_lock(F&& f) {
   } catch (...) {
     error = std::current_exception();
   }
+  detail::wait_for_lock_users();
   PyEval_RestoreThread(thread);
+  detail::lock_free_runners.fetch_sub(1, std::memory_order_relaxed);
+  if (counted) detail::lock_users.fetch_add(1, std::memory_order_relaxed);
   if (error) std::rethrow_exception(error);
 }
 

@@ -224,6 +224,7 @@ PyObject* tracker_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs
             bound.data()))
     return nullptr;
 
+  const InterpreterLockUse lock_use;
   BusyHold hold;
   if (!take_busy(obj, hold)) return nullptr;
   try {
@@ -255,6 +256,7 @@ PyObject* tracker_update_arrays(PyObject* self, PyObject* const* args, Py_ssize_
   ModuleState& module = module_state_of(Py_TYPE(self));
   if (!require_numpy(module)) return nullptr;
 
+  const InterpreterLockUse lock_use;
   BusyHold hold;
   if (!take_busy(obj, hold)) return nullptr;
   try {
