@@ -52,8 +52,9 @@ void OverlapIndex::build(std::span<const Tlwh> boxes, Method method) {
 
 void OverlapIndex::build_scan(std::span<const Tlwh> boxes) {
   constexpr float inf = std::numeric_limits<float>::infinity();
-  scan_len_ = (boxes.size() + 3) / 4 * 4;
+  scan_len_ = (boxes.size() + 7) / 8 * 8;
   edges_.resize(4 * scan_len_);
+  scan_words_.resize((scan_len_ + 63) / 64);
   float* left = edges_.data();
   float* right = left + scan_len_;
   float* top = right + scan_len_;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "utils/geometry.h"
-#include "utils/simd.h"
+#include "utils/overlap_scan.h"
 
 namespace kestrix {
 
@@ -32,9 +32,9 @@ bool tame_boxes(std::span<const Tlwh> boxes);
 
 class OverlapIndex {
  public:
-  // How a query finds its boxes: by testing every box, four at a time and
-  // without a branch per box (cheapest for up to a few hundred boxes), or
-  // through a uniform grid (for crowds).
+  // How a query finds its boxes: by testing every box, eight at a time and
+  // without a branch per box (cheapest for up to a couple of hundred
+  // boxes), or through a uniform grid (for crowds).
   enum class Method { Scan, Grid };
   // Up to this many boxes build() scans.
   static constexpr std::size_t kScanLimit = 192;
@@ -61,7 +61,7 @@ class OverlapIndex {
   void build_scan(std::span<const Tlwh> boxes);
   void build_grid(std::span<const Tlwh> boxes);
   template <class Visit>
-  void scan(const Tlwh& query, Visit&& visit) const;
+  void scan(const Tlwh& query, Visit&& visit);
   std::size_t cell_at(std::size_t cx, std::size_t cy) const {
     return cy * static_cast<std::size_t>(nx_) + cx;
   }
@@ -71,7 +71,8 @@ class OverlapIndex {
   // block of scan_len_; a box left out, and the padding,
   // has left +inf and right -inf, which no query overlaps.
   std::vector<float> edges_;
-  std::size_t scan_len_ = 0;  // a multiple of 4
+  std::size_t scan_len_ = 0;  // a multiple of 8
+  std::vector<std::uint64_t> scan_words_;  // one query's hits, a bit per box
 
   // Grid: a coordinate v lies in column (v - min_x_) * inv_cell_, clamped to the
   // grid and truncated; likewise for rows.
@@ -87,29 +88,11 @@ class OverlapIndex {
 };
 
 template <class Visit>
-void OverlapIndex::scan(const Tlwh& query, Visit&& visit) const {
-  using simd::F4;
-  using simd::I4;
-  // Positive overlap in x needs left < query's right and query's left <
-  // right (and likewise in y); a box failing either cannot overlap.
-  const F4 q_left = simd::splat4(query[0]), q_right = simd::splat4(query[0] + query[2]);
-  const F4 q_top = simd::splat4(query[1]), q_bottom = simd::splat4(query[1] + query[3]);
-  const float* left = edges_.data();
-  const float* right = left + scan_len_;
-  const float* top = right + scan_len_;
-  const float* bottom = top + scan_len_;
-  // Sixty-four boxes at a time: the hits as the bits of one word, then one
-  // visit per set bit.
-  for (std::size_t base = 0; base < scan_len_; base += 64) {
-    const std::size_t end = std::min(base + 64, scan_len_);
-    std::uint64_t bits = 0;
-    for (std::size_t k = base; k < end; k += 4) {
-      const I4 hit = (simd::load4(left + k) < q_right) & (q_left < simd::load4(right + k)) &
-                     (simd::load4(top + k) < q_bottom) & (q_top < simd::load4(bottom + k));
-      bits |= std::uint64_t{simd::lane_bits(hit)} << (k - base);
-    }
-    for (; bits != 0; bits &= bits - 1) visit(base + static_cast<std::size_t>(std::countr_zero(bits)));
-  }
+void OverlapIndex::scan(const Tlwh& query, Visit&& visit) {
+  overlap_scan_bits(edges_.data(), scan_len_, query, scan_words_.data());
+  for (std::size_t w = 0; w < scan_words_.size(); ++w)
+    for (std::uint64_t bits = scan_words_[w]; bits != 0; bits &= bits - 1)
+      visit(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
 }
 
 template <class Visit>
