@@ -125,31 +125,46 @@ class Walk {
   void take(MatchResult& out) {
     s_.row_used.assign(rows_, 0);
     s_.col_used.assign(cols_, 0);
+    // Every candidate is written to the next match and kept only when its
+    // row and column are both free: whether they are is as good as random,
+    // so no branch decides it. The walk ends once every row or every column
+    // is taken, when every later candidate is blocked.
+    const std::size_t most = std::min(rows_, cols_);
+    std::size_t taken = 0;
+    out.matches.resize(most + 1);
+    const auto accept = [&](std::size_t r, std::size_t c) {
+      const char free = !(s_.row_used[r] | s_.col_used[c]);
+      s_.row_used[r] |= free;
+      s_.col_used[c] |= free;
+      out.matches[taken] = {r, c};
+      taken += static_cast<std::size_t>(free);
+      return taken < most;
+    };
     if (packing_.fits) {
       sort_words(s_.packed, s_.sort_buffer);
       for (const std::uint64_t p : s_.packed)
-        if (!accept(packing_.row(p), packing_.col(p), out)) break;
+        if (!accept(packing_.row(p), packing_.col(p))) break;
     } else {
       std::sort(s_.wide.begin(), s_.wide.end());
       for (const WideCandidate& c : s_.wide)
-        if (!accept(c.index / cols_, c.index % cols_, out)) break;
+        if (!accept(c.index / cols_, c.index % cols_)) break;
     }
-    for (std::size_t r = 0; r < rows_; ++r)
-      if (!s_.row_used[r]) out.unmatched_rows.push_back(r);
-    for (std::size_t c = 0; c < cols_; ++c)
-      if (!s_.col_used[c]) out.unmatched_cols.push_back(c);
+    out.matches.resize(taken);
+    list_unused(s_.row_used, out.unmatched_rows);
+    list_unused(s_.col_used, out.unmatched_cols);
   }
 
  private:
-  // Takes (r, c) when both are free; false once every row or every column
-  // is taken, when every later candidate is blocked.
-  bool accept(std::size_t r, std::size_t c, MatchResult& out) {
-    if (!s_.row_used[r] && !s_.col_used[c]) {
-      s_.row_used[r] = 1;
-      s_.col_used[c] = 1;
-      out.matches.emplace_back(r, c);
+  // The positions of `used` that are 0, ascending, likewise without a
+  // branch per position.
+  static void list_unused(const std::vector<char>& used, std::vector<std::size_t>& out) {
+    out.resize(used.size());
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < used.size(); ++i) {
+      out[n] = i;
+      n += static_cast<std::size_t>(!used[i]);
     }
-    return out.matches.size() < std::min(rows_, cols_);
+    out.resize(n);
   }
 
   std::size_t rows_, cols_;
