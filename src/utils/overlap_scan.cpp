@@ -4,7 +4,7 @@
 
 #include "utils/simd.h"
 
-#if defined(__SSE2__)
+#if defined(KESTRIX_HAVE_AVX2_KERNELS)
 #include <immintrin.h>
 #endif
 
@@ -18,56 +18,68 @@ namespace {
 using simd::F8;
 using simd::I8;
 
-// Bit i set when lane i of a comparison result is true (all ones).
-template <bool kAvx2>
-KESTRIX_SIMD_INLINE unsigned lane_bits8(I8 m) {
-#if defined(__SSE2__)
-  if constexpr (kAvx2) {
-    __m256 v;
-    std::memcpy(&v, &m, sizeof v);
-    return static_cast<unsigned>(__builtin_ia32_movmskps256(v));
-  } else {
-    simd::I4 low, high;
-    std::memcpy(&low, &m, sizeof low);
-    std::memcpy(&high, reinterpret_cast<const char*>(&m) + sizeof low, sizeof high);
-    return simd::lane_bits(low) | simd::lane_bits(high) << 4;
-  }
-#else
-  unsigned bits = 0;
-  for (int i = 0; i < 8; ++i) bits |= (m[i] & 1u) << i;
-  return bits;
-#endif
-}
+// The box test of eight boxes from k: lanes of all ones where it passes.
+struct Edges {
+  const float* left;
+  const float* right;
+  const float* top;
+  const float* bottom;
+  F8 q_left, q_right, q_top, q_bottom;
 
-template <bool kAvx2>
-KESTRIX_SIMD_INLINE void scan_impl(const float* edges, std::size_t len, const Tlwh& query,
-                                   std::uint64_t* words) {
-  const F8 q_left = simd::splat8(query[0]), q_right = simd::splat8(query[0] + query[2]);
-  const F8 q_top = simd::splat8(query[1]), q_bottom = simd::splat8(query[1] + query[3]);
-  const float* left = edges;
-  const float* right = left + len;
-  const float* top = right + len;
-  const float* bottom = top + len;
+  Edges(const float* edges, std::size_t len, const Tlwh& q)
+      : left(edges), right(edges + len), top(edges + 2 * len), bottom(edges + 3 * len),
+        q_left(simd::splat8(q[0])), q_right(simd::splat8(q[0] + q[2])),
+        q_top(simd::splat8(q[1])), q_bottom(simd::splat8(q[1] + q[3])) {}
+
+  KESTRIX_SIMD_INLINE I8 hits(std::size_t k) const {
+    return (simd::load8(left + k) < q_right) & (q_left < simd::load8(right + k)) &
+           (simd::load8(top + k) < q_bottom) & (q_top < simd::load8(bottom + k));
+  }
+};
+
+// For each group of 64 boxes, eight at a time, the hits of each eight (as
+// the low eight bits) filed in one word.
+void scan_baseline(const float* edges, std::size_t len, const Tlwh& query, std::uint64_t* words) {
+  const Edges e(edges, len, query);
   for (std::size_t base = 0; base < len; base += 64) {
     const std::size_t end = base + 64 < len ? base + 64 : len;
     std::uint64_t bits = 0;
     for (std::size_t k = base; k < end; k += 8) {
-      const I8 hit = (simd::load8(left + k) < q_right) & (q_left < simd::load8(right + k)) &
-                     (simd::load8(top + k) < q_bottom) & (q_top < simd::load8(bottom + k));
-      bits |= std::uint64_t{lane_bits8<kAvx2>(hit)} << (k - base);
+      const I8 hit = e.hits(k);
+      simd::I4 low, high;
+      std::memcpy(&low, &hit, sizeof low);
+      std::memcpy(&high, reinterpret_cast<const char*>(&hit) + sizeof low, sizeof high);
+      bits |= std::uint64_t{simd::lane_bits(low) | simd::lane_bits(high) << 4} << (k - base);
     }
     words[base / 64] = bits;
   }
 }
 
-void scan_baseline(const float* edges, std::size_t len, const Tlwh& query, std::uint64_t* words) {
-  scan_impl<false>(edges, len, query, words);
-}
-
 #if defined(KESTRIX_HAVE_AVX2_KERNELS)
+// The same test in AVX2 intrinsics only (a helper returning a 32-byte
+// vector may not be called from here): ordered less-than, false on NaN,
+// as `<` above.
 __attribute__((target("avx2"))) void scan_avx2(const float* edges, std::size_t len,
-                                               const Tlwh& query, std::uint64_t* words) {
-  scan_impl<true>(edges, len, query, words);
+                                               const Tlwh& q, std::uint64_t* words) {
+  const float* left = edges;
+  const float* right = left + len;
+  const float* top = right + len;
+  const float* bottom = top + len;
+  const __m256 q_left = _mm256_set1_ps(q[0]), q_right = _mm256_set1_ps(q[0] + q[2]);
+  const __m256 q_top = _mm256_set1_ps(q[1]), q_bottom = _mm256_set1_ps(q[1] + q[3]);
+  for (std::size_t base = 0; base < len; base += 64) {
+    const std::size_t end = base + 64 < len ? base + 64 : len;
+    std::uint64_t bits = 0;
+    for (std::size_t k = base; k < end; k += 8) {
+      const __m256 x = _mm256_and_ps(_mm256_cmp_ps(_mm256_loadu_ps(left + k), q_right, _CMP_LT_OQ),
+                                     _mm256_cmp_ps(q_left, _mm256_loadu_ps(right + k), _CMP_LT_OQ));
+      const __m256 y = _mm256_and_ps(_mm256_cmp_ps(_mm256_loadu_ps(top + k), q_bottom, _CMP_LT_OQ),
+                                     _mm256_cmp_ps(q_top, _mm256_loadu_ps(bottom + k), _CMP_LT_OQ));
+      bits |= std::uint64_t{static_cast<unsigned>(_mm256_movemask_ps(_mm256_and_ps(x, y)))}
+              << (k - base);
+    }
+    words[base / 64] = bits;
+  }
 }
 #endif
 
