@@ -65,17 +65,12 @@ struct Scratch {
   return s;
 }
 
-// Sorts ascending. Many words: least significant digit first, eleven bits a
-// pass, skipping the digits in which all words agree (no comparisons, so no
-// mispredicted branch per word); few: std::sort.
-void sort_words(std::vector<std::uint64_t>& v, std::vector<std::uint64_t>& buffer) {
-  constexpr std::size_t kRadixFrom = 256;
-  if (v.size() < kRadixFrom) {
-    std::sort(v.begin(), v.end());
-    return;
-  }
-  constexpr unsigned kBits = 11;
-  constexpr std::uint64_t kMask = (1u << kBits) - 1;
+// One least-significant-digit-first pass per digit of kBits bits, skipping
+// the digits in which all words agree: no comparisons, so no mispredicted
+// branch per word.
+template <unsigned kBits>
+void radix_sort(std::vector<std::uint64_t>& v, std::vector<std::uint64_t>& buffer) {
+  constexpr std::uint64_t kMask = (std::uint64_t{1} << kBits) - 1;
   std::uint64_t any = 0, all = ~std::uint64_t{0};
   for (const std::uint64_t x : v) any |= x, all &= x;
   const std::uint64_t varying = any ^ all;
@@ -90,6 +85,14 @@ void sort_words(std::vector<std::uint64_t>& v, std::vector<std::uint64_t>& buffe
     for (const std::uint64_t x : v) buffer[start[(x >> shift) & kMask]++] = x;
     v.swap(buffer);
   }
+}
+
+// Sorts ascending: few words by comparisons, more by bytes, many by digits
+// of eleven bits (fewer passes, each with a larger table to clear).
+void sort_words(std::vector<std::uint64_t>& v, std::vector<std::uint64_t>& buffer) {
+  if (v.size() < 256) std::sort(v.begin(), v.end());
+  else if (v.size() < 4096) radix_sort<8>(v, buffer);
+  else radix_sort<11>(v, buffer);
 }
 
 // Where the ascending walk stops: at the smallest cost_order_key of a cost

@@ -202,15 +202,15 @@ MatchResult literal_greedy(const CostMatrix& cost, float max_cost) {
   return out;
 }
 
-// Matrices with hundreds to thousands of candidates (sorted by digits, not
-// by comparisons), ties, NaNs of both signs and -0.0, against the literal
+// Matrices with tens to thousands of candidates (sorted by comparisons, by
+// bytes or by wider digits), ties, NaNs of both signs and -0.0, against the literal
 // walk; the same cells in any order give the same result.
 TEST(GreedyMatch, LargeMatricesAsTheLiteralWalk) {
   const float odd[] = {0.0f, -0.0f, 0.25f, kInfinity, -kInfinity, kNan, kNegNan, kNanPayload};
   std::mt19937 rng(29);
   std::uniform_real_distribution<float> real(-1.0f, 2.0f);
   for (int trial = 0; trial < 60; ++trial) {
-    const std::size_t rows = 1 + rng() % 70, cols = 1 + rng() % 70;
+    const std::size_t rows = 1 + rng() % 100, cols = 1 + rng() % 100;
     CostMatrix cost(rows, cols);
     for (std::size_t r = 0; r < rows; ++r)
       for (std::size_t k = 0; k < cols; ++k)
