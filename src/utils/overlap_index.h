@@ -68,8 +68,8 @@ class OverlapIndex {
 
   Method method_ = Method::Grid;
   // Scan: the left, right, top and bottom edges of the boxes, each in a
-  // block of scan_len_; a box left out, and the padding,
-  // has left +inf and right -inf, which no query overlaps.
+  // block of scan_len_; a box left out, and the padding, has left +inf and
+  // right -inf, which no query overlaps.
   std::vector<float> edges_;
   std::size_t scan_len_ = 0;  // a multiple of 8
   std::vector<std::uint64_t> scan_words_;  // one query's hits, a bit per box
