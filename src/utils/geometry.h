@@ -62,7 +62,6 @@ inline float greater_or_first(float a, float b) {
 #endif
 }
 
-
 // The overlap arithmetic; `finite` is for boxes of which every coordinate,
 // and so every sum and product below, is finite (see tame_box): no operand
 // can then be NaN, and plain comparisons give what minNum / maxNum give.

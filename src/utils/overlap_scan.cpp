@@ -1,64 +1,40 @@
 #include "utils/overlap_scan.h"
 
-#include <cstring>
-
 #include "utils/simd.h"
 
 #if defined(KESTRIX_HAVE_AVX2_KERNELS)
 #include <immintrin.h>
 #endif
 
-// The vector helpers are inlined into each kernel, so the calling convention
-// for 32-byte vectors (which differs with and without AVX) never applies.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace kestrix {
 namespace {
 
-using simd::F8;
-using simd::I8;
-
-// The box test of eight boxes from k: lanes of all ones where it passes.
-struct Edges {
-  const float* left;
-  const float* right;
-  const float* top;
-  const float* bottom;
-  F8 q_left, q_right, q_top, q_bottom;
-
-  Edges(const float* edges, std::size_t len, const Tlwh& q)
-      : left(edges), right(edges + len), top(edges + 2 * len), bottom(edges + 3 * len),
-        q_left(simd::splat8(q[0])), q_right(simd::splat8(q[0] + q[2])),
-        q_top(simd::splat8(q[1])), q_bottom(simd::splat8(q[1] + q[3])) {}
-
-  KESTRIX_SIMD_INLINE I8 hits(std::size_t k) const {
-    return (simd::load8(left + k) < q_right) & (q_left < simd::load8(right + k)) &
-           (simd::load8(top + k) < q_bottom) & (q_top < simd::load8(bottom + k));
-  }
-};
-
-// For each group of 64 boxes, eight at a time, the hits of each eight (as
-// the low eight bits) filed in one word.
-void scan_baseline(const float* edges, std::size_t len, const Tlwh& query, std::uint64_t* words) {
-  const Edges e(edges, len, query);
+// For each group of 64 boxes, the hits filed in one word, four boxes at a
+// time: left < query's right and query's left < right, likewise in y.
+void scan_baseline(const float* edges, std::size_t len, const Tlwh& q, std::uint64_t* words) {
+  using simd::F4;
+  const float* left = edges;
+  const float* right = left + len;
+  const float* top = right + len;
+  const float* bottom = top + len;
+  const F4 q_left = simd::splat4(q[0]), q_right = simd::splat4(q[0] + q[2]);
+  const F4 q_top = simd::splat4(q[1]), q_bottom = simd::splat4(q[1] + q[3]);
   for (std::size_t base = 0; base < len; base += 64) {
     const std::size_t end = base + 64 < len ? base + 64 : len;
     std::uint64_t bits = 0;
-    for (std::size_t k = base; k < end; k += 8) {
-      const I8 hit = e.hits(k);
-      simd::I4 low, high;
-      std::memcpy(&low, &hit, sizeof low);
-      std::memcpy(&high, reinterpret_cast<const char*>(&hit) + sizeof low, sizeof high);
-      bits |= std::uint64_t{simd::lane_bits(low) | simd::lane_bits(high) << 4} << (k - base);
+    for (std::size_t k = base; k < end; k += 4) {
+      const simd::I4 hit = (simd::load4(left + k) < q_right) & (q_left < simd::load4(right + k)) &
+                           (simd::load4(top + k) < q_bottom) & (q_top < simd::load4(bottom + k));
+      bits |= std::uint64_t{simd::lane_bits(hit)} << (k - base);
     }
     words[base / 64] = bits;
   }
 }
 
 #if defined(KESTRIX_HAVE_AVX2_KERNELS)
-// The same test in AVX2 intrinsics only (a helper returning a 32-byte
-// vector may not be called from here): ordered less-than, false on NaN,
-// as `<` above.
+// The same test eight boxes at a time, in AVX2 intrinsics only (a helper
+// returning a 32-byte vector may not be called from here): ordered
+// less-than, false on NaN, as `<` above.
 __attribute__((target("avx2"))) void scan_avx2(const float* edges, std::size_t len,
                                                const Tlwh& q, std::uint64_t* words) {
   const float* left = edges;
