@@ -15,7 +15,9 @@ namespace {
 using Ids = std::vector<std::uint64_t>;
 
 SDetection det(float x, float score, std::int64_t index, std::int64_t class_id = 0) {
-  return STrack::detection({{x, 0.0f, 50.0f, 100.0f}, score, class_id}, index);
+  SDetection d;
+  STrack::detection({{x, 0.0f, 50.0f, 100.0f}, score, class_id}, index, d);
+  return d;
 }
 
 // A cascade run over a hand-built pool; the stage-1 cost is given directly so

@@ -29,9 +29,13 @@ void BotSortTracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
   low_.clear();
   for (std::size_t i = 0; i < dets.size(); ++i) {
     const RawDetection& d = dets[i];
-    Detection det{static_cast<std::int64_t>(i), std::nullopt, d.tlwh, d.class_id, d.score};
-    if (with_embeddings) det.embedding = embeddings[i];
-    (d.score >= params_.track_thresh ? high_ : low_).push_back(det);
+    // Written in place (see append_row).
+    Detection& det = (d.score >= params_.track_thresh ? high_ : low_).emplace_back();
+    det.det_index = static_cast<std::int64_t>(i);
+    det.embedding = with_embeddings ? std::optional(embeddings[i]) : std::nullopt;
+    det.tlwh = d.tlwh;
+    det.class_id = d.class_id;
+    det.score = d.score;
   }
 
   // 5. Predict every track into this frame and move it, lost ones too, into
@@ -57,7 +61,7 @@ void BotSortTracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
   // 9. Report every tracked track: each absorbed or started from a detection
   //    in this frame, with that detection's box, score, class and index.
   for (const BotTrack& t : tracked_tracks_)
-    rows.push_back({t.track_id, t.tlwh, t.score, t.class_id, t.det_index});
+    append_row(rows, t.track_id, t.tlwh, t.score, t.class_id, t.det_index);
 }
 
 void BotSortTracker::match_first_stage(bool with_embeddings) {

@@ -2,8 +2,11 @@
 
 namespace kestrix {
 
-SDetection STrack::detection(const RawDetection& d, std::int64_t index) {
-  return {index, d.tlwh, d.score, d.class_id};
+void STrack::detection(const RawDetection& d, std::int64_t index, SDetection& out) {
+  out.det_index = index;
+  out.tlwh = d.tlwh;
+  out.score = d.score;
+  out.class_id = d.class_id;
 }
 
 void STrack::update_matched(const SDetection& det, std::uint64_t frame, const KalmanFilter& kf) {

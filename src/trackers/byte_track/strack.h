@@ -39,8 +39,9 @@ struct STrack {
        enum_field(status, TrackStatus::Lost));
   }
 
-  // The detection record of the frame's detection at `index`.
-  static SDetection detection(const RawDetection& d, std::int64_t index);
+  // Writes the detection record of the frame's detection at `index` into
+  // `out` in place (see append_row).
+  static void detection(const RawDetection& d, std::int64_t index, SDetection& out);
 
   // Continues (or revives) the track with a detection: Kalman update, then
   // the detection's box, score and index. The class stays.

@@ -14,8 +14,8 @@ void ByteTracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
   low_.clear();
   for (std::size_t i = 0; i < dets.size(); ++i) {
     const RawDetection& d = dets[i];
-    (d.score >= params_.track_thresh ? high_ : low_)
-        .push_back(STrack::detection(d, static_cast<std::int64_t>(i)));
+    STrack::detection(d, static_cast<std::int64_t>(i),
+                      (d.score >= params_.track_thresh ? high_ : low_).emplace_back());
   }
 
   // 3. Predict every track into this frame.
@@ -48,7 +48,7 @@ void ByteTracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
   // 7. Report every tracked track: each absorbed or started from a detection
   //    in this frame, with that detection's box, score and index.
   for (const STrack& t : tracked_tracks_)
-    rows.push_back({t.track_id, t.tlwh, t.score, t.class_id, t.det_index});
+    append_row(rows, t.track_id, t.tlwh, t.score, t.class_id, t.det_index);
 }
 
 }  // namespace kestrix

@@ -104,15 +104,15 @@ void predict_tracks(std::vector<T>& tracked, std::vector<T>& lost, const KalmanF
   predict_tracks(tracked, lost, kf, [](T&) {});
 }
 
-// Moves the tracked tracks, then the lost ones, into `pool` (emptied first)
-// and empties both lists. Returns the tracked count.
+// Moves the tracked tracks, then the lost ones, into `pool` and empties both
+// lists. Returns the tracked count. The tracked list, the long one, changes
+// place with the pool's buffer instead of being copied track by track.
 template <CascadeTrack T>
 std::size_t build_pool(std::vector<T>& tracked, std::vector<T>& lost, std::vector<T>& pool) {
   pool.clear();
-  for (T& t : tracked) pool.push_back(std::move(t));
+  pool.swap(tracked);
   for (T& t : lost) pool.push_back(std::move(t));
-  const std::size_t tracked_count = tracked.size();
-  tracked.clear();
+  const std::size_t tracked_count = pool.size() - lost.size();
   lost.clear();
   return tracked_count;
 }

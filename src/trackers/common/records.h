@@ -32,6 +32,20 @@ struct TrackRow {
   std::optional<std::int64_t> det_index;
 };
 
+// Appends a row to `rows`, written field by field where it lands: a row
+// built as a temporary and then copied in is stored in pieces and reloaded
+// whole, which stalls common x86 cores on every row.
+inline void append_row(std::vector<TrackRow>& rows, std::uint64_t track_id, const Tlwh& tlwh,
+                       float score, std::int64_t class_id,
+                       std::optional<std::int64_t> det_index) {
+  TrackRow& r = rows.emplace_back();
+  r.track_id = track_id;
+  r.tlwh = tlwh;
+  r.score = score;
+  r.class_id = class_id;
+  r.det_index = det_index;
+}
+
 // Turns every NaN in `rows` into the one quiet NaN. The sign and payload of
 // a NaN that arithmetic leaves in a track's state depend on the processor
 // and on the operand order a compiler picks; rows leave the core pinned so

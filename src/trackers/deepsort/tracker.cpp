@@ -78,7 +78,7 @@ void DeepSortTracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
   //     corrected Kalman state.
   for (const Track& t : tracks_) {
     if (t.is_confirmed() && t.time_since_update == 0)
-      rows.push_back({t.track_id, t.tlwh(), t.score, t.class_id, t.det_index});
+      append_row(rows, t.track_id, t.tlwh(), t.score, t.class_id, t.det_index);
   }
 }
 

@@ -75,7 +75,7 @@ void OcSortTracker::step(const std::vector<RawDetection>& dets, const OcSortExtr
   // 8. Report confirmed tracks that absorbed a detection in this frame.
   for (const ObsTrack& t : tracks_) {
     if (t.state == ObsTrack::Confirmed && t.time_since_update == 0)
-      rows.push_back({t.track_id, t.tlwh, t.score, t.class_id, t.det_index});
+      append_row(rows, t.track_id, t.tlwh, t.score, t.class_id, t.det_index);
   }
 }
 

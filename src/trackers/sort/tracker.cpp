@@ -21,7 +21,7 @@ void SortTracker::settle(SortTrack& t) const {
 
 void SortTracker::report(const SortTrack& t, std::vector<TrackRow>& rows) {
   if (t.state == SortTrack::Confirmed && t.time_since_update == 0)
-    rows.push_back({t.track_id, t.tlwh, t.score, t.class_id, t.det_index});
+    append_row(rows, t.track_id, t.tlwh, t.score, t.class_id, t.det_index);
 }
 
 void SortTracker::update(const Frame& frame, std::vector<TrackRow>& rows) {

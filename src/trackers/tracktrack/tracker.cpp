@@ -105,7 +105,7 @@ void TrackTrack::update_with_camera_motion(std::span<const RawDetection> detecti
   // 11. Report the tracked tracks, each with this frame's detection.
   for (const Track& t : tracks_) {
     if (t.state == TrackState::Tracked)
-      rows.push_back({t.track_id, t.box, t.score, t.class_id, t.det_index});
+      append_row(rows, t.track_id, t.box, t.score, t.class_id, t.det_index);
   }
 }
 
