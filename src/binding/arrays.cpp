@@ -33,88 +33,48 @@ bool require_length(Py_ssize_t got, std::size_t n, const char* what) {
   return false;
 }
 
-bool read_boxes(PyObject* obj, std::vector<RawDetection>& out) {
-  Buffer buffer;
-  Array a;
-  if (!read_array(obj, buffer, a) ||
-      !require_shape(buffer, a.ndim() == 2 && a.cols() == 4, "(N, 4)") ||
-      !require_floats(buffer, a))
-    return false;
-  out.resize(static_cast<std::size_t>(a.rows()));
-  a.for_each_real([&](Py_ssize_t i, Py_ssize_t j, float v) {
-    out[static_cast<std::size_t>(i)].tlwh[static_cast<std::size_t>(j)] = v;
-  });
-  return true;
+bool check_boxes(PyObject* obj, Buffer& buffer, Array& a) {
+  return read_array(obj, buffer, a) &&
+         require_shape(buffer, a.ndim() == 2 && a.cols() == 4, "(N, 4)") &&
+         require_floats(buffer, a);
 }
 
-bool read_scores(PyObject* obj, std::vector<RawDetection>& out) {
-  Buffer buffer;
-  Array a;
-  if (!read_array(obj, buffer, a) || !require_shape(buffer, a.ndim() == 1, "(N,)") ||
-      !require_floats(buffer, a) || !require_length(a.rows(), out.size(), "scores"))
-    return false;
-  a.for_each_real(
-      [&](Py_ssize_t i, Py_ssize_t, float v) { out[static_cast<std::size_t>(i)].score = v; });
-  return true;
+bool check_scores(PyObject* obj, std::size_t n, Buffer& buffer, Array& a) {
+  return read_array(obj, buffer, a) && require_shape(buffer, a.ndim() == 1, "(N,)") &&
+         require_floats(buffer, a) && require_length(a.rows(), n, "scores");
 }
 
-bool read_class_ids(PyObject* obj, std::vector<RawDetection>& out) {
-  if (obj == nullptr || obj == Py_None) {
-    for (RawDetection& d : out) d.class_id = 0;
-    return true;
-  }
-  Buffer buffer;
-  Array a;
+bool check_class_ids(PyObject* obj, std::size_t n, Buffer& buffer, Array& a) {
   if (!read_array(obj, buffer, a) || !require_shape(buffer, a.ndim() == 1, "(N,)") ||
       !require_items(buffer, a.kind() == ItemKind::Signed || a.kind() == ItemKind::Unsigned,
                      "integer") ||
-      !require_length(a.rows(), out.size(), "class ids"))
+      !require_length(a.rows(), n, "class ids"))
     return false;
-  const bool is_unsigned = a.kind() == ItemKind::Unsigned;
+  if (a.kind() != ItemKind::Unsigned) return true;
   for (Py_ssize_t i = 0; i < a.rows(); ++i) {
     const std::uint64_t v = a.integer(i, 0);
-    if (is_unsigned && v > static_cast<std::uint64_t>(INT64_MAX)) {
+    if (v > static_cast<std::uint64_t>(INT64_MAX)) {
       PyErr_Format(PyExc_OverflowError, "class id %llu is out of signed 64-bit range",
                    static_cast<unsigned long long>(v));
       return false;
     }
-    out[static_cast<std::size_t>(i)].class_id = static_cast<std::int64_t>(v);
   }
   return true;
 }
 
-bool read_embeddings(const ArrayForm& form, PyObject* obj, std::size_t n, EmbeddingList& out,
-                     Buffer& buffer) {
-  if (obj == nullptr || obj == Py_None) {
-    if (!form.embeddings_required) return true;
-    PyErr_Format(PyExc_TypeError, "%s() requires embeddings", form.function);
-    return false;
-  }
+bool check_embeddings(const ArrayForm& form, PyObject* obj, std::size_t n, Buffer& buffer,
+                      Array& a) {
   if (!form.embeddings) {
     PyErr_Format(PyExc_TypeError, "%s() takes no embeddings", form.function);
     return false;
   }
-  Array a;
   if (!read_array(obj, buffer, a) || !require_shape(buffer, a.ndim() == 2, "(N, D)") ||
       !require_floats(buffer, a))
     return false;
   // As with update's lists, an empty block means no embeddings where the
   // class can track without them.
-  if (!(a.rows() == 0 && !form.embeddings_required) &&
-      !require_length(a.rows(), n, "embeddings"))
-    return false;
-  const auto rows = static_cast<std::size_t>(a.rows());
-  const auto dim = static_cast<std::size_t>(a.cols());
-  if (a.is_contiguous_float32()) {
-    out.refer_to(a.float32_data(), rows, dim);
-    return true;
-  }
-  for (Py_ssize_t i = 0; i < a.rows(); ++i) {
-    for (Py_ssize_t j = 0; j < a.cols(); ++j) out.push_value(a.real(i, j));
-    out.end_embedding();
-  }
-  buffer.reset();
-  return true;
+  return (a.rows() == 0 && !form.embeddings_required) ||
+         require_length(a.rows(), n, "embeddings");
 }
 
 bool read_motion(const ArrayForm& form, PyObject* obj, std::optional<CameraMotion>& out) {
@@ -146,21 +106,58 @@ bool read_motion(const ArrayForm& form, PyObject* obj, std::optional<CameraMotio
 
 }  // namespace
 
-bool read_array_frame(const ArrayForm& form, PyObject* const* bound, Frame& frame,
-                      Buffer& embeddings) {
-  frame.clear();
+bool check_array_frame(const ArrayForm& form, PyObject* const* bound, ArrayFrameSource& source) {
   auto fail = [](ArrayArg arg) {
     add_processing_note(kArrayArgNames[arg]);
     return false;
   };
-  if (!read_boxes(bound[kBoxes], frame.detections)) return fail(kBoxes);
-  if (!read_scores(bound[kScores], frame.detections)) return fail(kScores);
-  if (!read_class_ids(bound[kClassIds], frame.detections)) return fail(kClassIds);
-  if (!read_embeddings(form, bound[kEmbeddings], frame.detections.size(), frame.embeddings,
-                       embeddings))
+  if (!check_boxes(bound[kBoxes], source.boxes_buffer, source.boxes)) return fail(kBoxes);
+  const auto n = static_cast<std::size_t>(source.boxes.rows());
+  if (!check_scores(bound[kScores], n, source.scores_buffer, source.scores)) return fail(kScores);
+  PyObject* class_ids = bound[kClassIds];
+  source.has_class_ids = class_ids != nullptr && class_ids != Py_None;
+  if (source.has_class_ids &&
+      !check_class_ids(class_ids, n, source.class_ids_buffer, source.class_ids))
+    return fail(kClassIds);
+  PyObject* embeddings = bound[kEmbeddings];
+  source.has_embeddings = embeddings != nullptr && embeddings != Py_None;
+  if (!source.has_embeddings && form.embeddings_required) {
+    PyErr_Format(PyExc_TypeError, "%s() requires embeddings", form.function);
     return fail(kEmbeddings);
-  if (!read_motion(form, bound[kCameraMotion], frame.camera_motion)) return fail(kCameraMotion);
+  }
+  if (source.has_embeddings &&
+      !check_embeddings(form, embeddings, n, source.embeddings_buffer, source.embeddings))
+    return fail(kEmbeddings);
+  if (!read_motion(form, bound[kCameraMotion], source.camera_motion)) return fail(kCameraMotion);
   return true;
+}
+
+void fill_array_frame(const ArrayFrameSource& source, Frame& frame) {
+  frame.clear();
+  std::vector<RawDetection>& dets = frame.detections;
+  dets.resize(static_cast<std::size_t>(source.boxes.rows()));
+  source.boxes.for_each_real([&](Py_ssize_t i, Py_ssize_t j, float v) {
+    dets[static_cast<std::size_t>(i)].tlwh[static_cast<std::size_t>(j)] = v;
+  });
+  source.scores.for_each_real(
+      [&](Py_ssize_t i, Py_ssize_t, float v) { dets[static_cast<std::size_t>(i)].score = v; });
+  for (std::size_t i = 0; i < dets.size(); ++i)
+    dets[i].class_id = source.has_class_ids ? static_cast<std::int64_t>(source.class_ids.integer(
+                                                  static_cast<Py_ssize_t>(i), 0))
+                                            : 0;
+  if (source.has_embeddings) {
+    const Array& a = source.embeddings;
+    if (a.is_contiguous_float32()) {
+      frame.embeddings.refer_to(a.float32_data(), static_cast<std::size_t>(a.rows()),
+                                static_cast<std::size_t>(a.cols()));
+    } else {
+      for (Py_ssize_t i = 0; i < a.rows(); ++i) {
+        for (Py_ssize_t j = 0; j < a.cols(); ++j) frame.embeddings.push_value(a.real(i, j));
+        frame.embeddings.end_embedding();
+      }
+    }
+  }
+  frame.camera_motion = source.camera_motion;
 }
 
 }  // namespace kestrix::py

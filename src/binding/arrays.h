@@ -1,13 +1,18 @@
 // Conversion of update_arrays' array arguments into a frame.
 //
-// Every array is read through the buffer protocol, validated (dimensions,
-// shape, item kind, lengths) before its items are read, and read once: the
-// values go straight into the frame's records, narrowed as `update` narrows
-// Python floats. A C-contiguous float32 block of embeddings is not copied:
-// the frame refers to it in place while its buffer is held.
+// Every array is read through the buffer protocol and validated
+// (dimensions, shape, item kind, lengths, class ids in range) with the
+// interpreter lock held; its items are then read once, straight into the
+// frame's records and narrowed as `update` narrows Python floats, by plain
+// code that may run with the lock released: it touches only the memory of
+// the buffers, which stay exported until the call ends. A C-contiguous
+// float32 block of embeddings is not copied: the frame refers to it in
+// place.
 #pragma once
 
 #include <Python.h>
+
+#include <optional>
 
 #include "binding/buffer.h"
 #include "trackers/common/records.h"
@@ -27,11 +32,22 @@ enum ArrayArg { kBoxes, kScores, kClassIds, kEmbeddings, kCameraMotion, kArrayAr
 inline constexpr const char* kArrayArgNames[kArrayArgs] = {"boxes", "scores", "class_ids",
                                                            "embeddings", "camera_motion"};
 
-// Converts the bound arguments (null where not given) into `frame`, in
-// parameter order, noting the parameter on failure. `embeddings` receives
-// the buffer the frame's embeddings may refer to; keep it until the frame
-// is cleared.
-bool read_array_frame(const ArrayForm& form, PyObject* const* bound, Frame& frame,
-                      Buffer& embeddings);
+// The checked array arguments of one call, their buffers held.
+struct ArrayFrameSource {
+  Buffer boxes_buffer, scores_buffer, class_ids_buffer, embeddings_buffer;
+  Array boxes, scores, class_ids, embeddings;
+  bool has_class_ids = false;  // else every class id is 0
+  bool has_embeddings = false;
+  std::optional<CameraMotion> camera_motion;
+};
+
+// Exports and checks the bound arguments (null where not given) into
+// `source`, in parameter order, noting the parameter on failure.
+bool check_array_frame(const ArrayForm& form, PyObject* const* bound, ArrayFrameSource& source);
+
+// Replaces `frame` by the checked arguments' values. Cannot fail but by
+// running out of memory; touches no Python object. The frame may refer to
+// `source`'s embeddings: keep `source` until the frame is cleared.
+void fill_array_frame(const ArrayFrameSource& source, Frame& frame);
 
 }  // namespace kestrix::py

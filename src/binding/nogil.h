@@ -1,19 +1,23 @@
 // Running plain C++ work with the interpreter lock released.
 //
 // Streams stepped from several threads spend most of each call here, with
-// the lock released, and the rest converting arguments and building results
-// with it. When a thread's work ends while another thread's kestrix call
-// holds the lock, the lock is usually free again within microseconds; but
-// the interpreter makes a waiting thread sleep, and waking a sleeping
-// thread can cost tens of microseconds, more than the wait itself. So the
-// thread first waits briefly without sleeping, while a kestrix call is known
-// to hold the lock and the waiting threads do not outnumber the processors.
-// The wait only delays taking the lock back: it never changes a result.
+// the lock released, and the rest converting arguments, building results
+// and running the caller's loop between calls, with it. When a thread's work
+// ends while another thread holds the lock for one of those, the lock is
+// usually free again within microseconds; but the interpreter makes a
+// waiting thread sleep, and waking a sleeping thread can cost tens of
+// microseconds, more than the wait itself. So the thread first waits
+// briefly without sleeping, while the lock is likely held for a short
+// while by a thread that calls kestrix (inside a call, or just returned
+// from one), and only while the threads involved do not outnumber the
+// processors. The wait only delays taking the lock back: it never changes
+// a result.
 #pragma once
 
 #include <Python.h>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 
 namespace kestrix::py {
@@ -26,8 +30,14 @@ inline std::atomic<int> lock_users{0};
 inline std::atomic<int> lock_free_runners{0};
 inline thread_local bool in_call = false;
 
-// Waits while a kestrix call holds the interpreter lock, at most about
-// 50 microseconds, when every thread involved can have a processor.
+// Marks the calling thread as inside a call, or as having just left one (a
+// caller stepping streams in a loop holds the lock between its calls).
+void note_call_start();
+void note_call_end();
+
+// Waits while the interpreter lock is likely held briefly by a thread that
+// calls kestrix, at most about 50 microseconds, when every thread involved
+// can have a processor.
 void wait_for_lock_users();
 }  // namespace detail
 
@@ -39,9 +49,11 @@ class InterpreterLockUse {
     if (!outer_) return;
     detail::in_call = true;
     detail::lock_users.fetch_add(1, std::memory_order_relaxed);
+    detail::note_call_start();
   }
   ~InterpreterLockUse() {
     if (!outer_) return;
+    detail::note_call_end();
     detail::lock_users.fetch_sub(1, std::memory_order_relaxed);
     detail::in_call = false;
   }

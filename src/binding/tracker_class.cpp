@@ -260,12 +260,16 @@ PyObject* tracker_update_arrays(PyObject* self, PyObject* const* args, Py_ssize_
   BusyHold hold;
   if (!take_busy(obj, hold)) return nullptr;
   try {
-    Buffer embeddings;  // the frame may read the embeddings in place
+    // Checked with the lock; read into the frame, which may refer to the
+    // embeddings in place, and stepped without it.
+    ArrayFrameSource source;
     const DetachFrame detach{state.frame};
-    if (!read_array_frame(array_form(*state.spec, sig), bound.data(), state.frame, embeddings))
-      return nullptr;
+    if (!check_array_frame(array_form(*state.spec, sig), bound.data(), source)) return nullptr;
     state.rows.clear();
-    without_interpreter_lock([&] { state.spec->ops.step(state.core, state.frame, state.rows); });
+    without_interpreter_lock([&] {
+      fill_array_frame(source, state.frame);
+      state.spec->ops.step(state.core, state.frame, state.rows);
+    });
     return build_track_arrays(module, state.rows);
   } catch (...) {
     raise_from_current_exception();

@@ -354,10 +354,11 @@ def test_reentry_is_refused_and_the_tracker_stays_usable(reenter):
     assert sorted(tracker.update_arrays(BOXES + 1, SCORES).track_ids.tolist()) == [1, 2, 3]
 
 
-@pytest.mark.parametrize("layout,in_place", [("f32", True), ("f64", False), ("strided", False), ("unaligned", False)])
-def test_contiguous_float32_embeddings_are_read_in_place(layout, in_place):
-    """The camera motion is converted after the embeddings; a hook there rewrites the
-    embeddings' memory. Read in place, the tracker sees the new values; converted, the old."""
+@pytest.mark.parametrize("layout", ["f32", "f64", "strided", "unaligned"])
+def test_arrays_are_read_after_every_argument_is_checked(layout):
+    """The camera motion is checked after the embeddings; a hook there rewrites the
+    embeddings' memory. Values are read once every argument is checked, in place or
+    converted, so the tracker sees the new values whatever the layout."""
     rng = np.random.default_rng(0)
     hooked, given_new, given_old = (kestrix.BOTSORT() for _ in range(3))
     differs = False
@@ -373,7 +374,7 @@ def test_contiguous_float32_embeddings_are_read_in_place(layout, in_place):
         out = hooked.update_arrays(*args, embeddings=arr, camera_motion=[1, 0, Hook(rewrite), 0, 1, 0])
         want_new = [x.tobytes() for x in given_new.update_arrays(*args, embeddings=new, camera_motion=np.eye(2, 3))]
         want_old = [x.tobytes() for x in given_old.update_arrays(*args, embeddings=emb, camera_motion=np.eye(2, 3))]
-        assert [x.tobytes() for x in out] == (want_new if in_place else want_old)
+        assert [x.tobytes() for x in out] == want_new
         differs |= want_new != want_old
     assert differs  # the scene is one where the embeddings change the rows
 
