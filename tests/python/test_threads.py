@@ -73,6 +73,30 @@ def test_threads_on_different_trackers_give_single_threaded_rows(name, arrays):
     assert results == expected
 
 
+def test_more_threads_than_the_lock_wait_follows():
+    """Threads that call kestrix are followed between calls while they live, up
+    to a fixed number at once; threads beyond it, and threads started after
+    others ended, step their trackers just the same."""
+    frames = scene_frames(4, count=8, objects=20)
+    tracker = kestrix.SORT()
+    expected = [step(tracker, fr, True) for fr in frames]
+    for wave in range(2):
+        results = {}
+        start = threading.Barrier(80)
+
+        def worker(k):
+            tracker = kestrix.SORT()
+            start.wait()
+            results[k] = [step(tracker, fr, True) for fr in frames]
+
+        threads = [threading.Thread(target=worker, args=(k,)) for k in range(80)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert len(results) == 80 and all(rows == expected for rows in results.values())
+
+
 class Recorded:
     """A score that notes, while it is converted, which call is converting it:
     conversion runs under the tracker's lock, so the notes give the order in
