@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "utils/errors.h"
+
 namespace kestrix {
 namespace {
 
@@ -70,9 +72,8 @@ void OverlapIndex::build_scan(std::span<const Tlwh> boxes) {
 
 void OverlapIndex::build_grid(std::span<const Tlwh> boxes) {
   nx_ = ny_ = 0;
-  seen_.assign(boxes.size(), 0);
+  ensure(boxes.size() <= kBoxMask, "overlap index: too many boxes for the grid's entries");
   found_.resize(boxes.size() + 1);
-  query_ = 0;
 
   // Grid extent and a cell about the size of a typical box.
   double lo_x = 0, lo_y = 0, hi_x = 0, hi_y = 0, size_sum = 0;
@@ -120,7 +121,9 @@ void OverlapIndex::build_grid(std::span<const Tlwh> boxes) {
     if (r.empty) continue;
     for (std::size_t cy = r.y0; cy <= r.y1; ++cy)
       for (std::size_t cx = r.x0; cx <= r.x1; ++cx)
-        entries_[cursor_[cell_at(cx, cy)]++] = static_cast<std::uint32_t>(j);
+        entries_[cursor_[cell_at(cx, cy)]++] = static_cast<std::uint32_t>(j) |
+                                               (cx == r.x0 ? kFirstColumn : 0) |
+                                               (cy == r.y0 ? kFirstRow : 0);
   }
 }
 

@@ -80,11 +80,17 @@ class OverlapIndex {
   int nx_ = 0, ny_ = 0;
   std::vector<CellRange> ranges_;          // per box while building
   std::vector<std::uint32_t> cell_start_;  // CSR offsets, nx * ny + 1
-  std::vector<std::uint32_t> entries_;     // box indices, grouped by cell
+  // Box indices, grouped by cell; an entry in the first column or the
+  // first row of its box's cells is flagged. A query meets a box in every
+  // cell the two share, and counts it in the first of those, the top-left
+  // one: in a column that is the query's first or the box's first, and
+  // likewise for rows.
+  static constexpr std::uint32_t kFirstColumn = std::uint32_t{1} << 31;
+  static constexpr std::uint32_t kFirstRow = std::uint32_t{1} << 30;
+  static constexpr std::uint32_t kBoxMask = kFirstRow - 1;
+  std::vector<std::uint32_t> entries_;
   std::vector<std::uint32_t> cursor_;      // fill position per cell while building
-  std::vector<std::uint32_t> seen_;        // per box: last query that visited it
   std::vector<std::uint32_t> found_;       // one query's boxes, one spare
-  std::uint32_t query_ = 0;
 };
 
 template <class Visit>
@@ -103,22 +109,21 @@ void OverlapIndex::for_each_candidate(const Tlwh& query, Visit&& visit) {
   }
   const CellRange r = cells_of(query);
   if (r.empty) return;
-  if (++query_ == 0) {  // stamp wrapped: forget every earlier visit
-    std::fill(seen_.begin(), seen_.end(), 0);
-    query_ = 1;
-  }
   // The cells of one grid row lie side by side in entries_: one run of
-  // entries per row. A box met again (it spans several cells) is written
-  // and then not counted, without a branch per entry.
+  // entries per row, the query's first column at its start. A box met in a
+  // cell that is not the first the two share (it spans several cells) is
+  // written and then not counted, without a branch per entry.
   std::uint32_t* found = found_.data();
   std::size_t n = 0;
   for (std::size_t cy = r.y0; cy <= r.y1; ++cy) {
+    const std::uint32_t row_flag = cy == r.y0 ? kFirstRow : 0;
+    const std::uint32_t first_column_end = cell_start_[cell_at(r.x0, cy) + 1];
     const std::uint32_t end = cell_start_[cell_at(r.x1, cy) + 1];
     for (std::uint32_t k = cell_start_[cell_at(r.x0, cy)]; k < end; ++k) {
-      const std::uint32_t j = entries_[k];
-      found[n] = j;
-      n += seen_[j] != query_;
-      seen_[j] = query_;
+      const std::uint32_t e = entries_[k];
+      const std::uint32_t flags = e | row_flag | (k < first_column_end ? kFirstColumn : 0);
+      found[n] = e & kBoxMask;
+      n += (flags & (kFirstColumn | kFirstRow)) == (kFirstColumn | kFirstRow);
     }
   }
   for (std::size_t i = 0; i < n; ++i) visit(static_cast<std::size_t>(found[i]));
