@@ -104,15 +104,29 @@ void OverlapIndex::build_grid(std::span<const Tlwh> boxes) {
   nx_ = static_cast<int>((static_cast<float>(hi_x) - min_x_) * inv_cell_) + 1;
   ny_ = static_cast<int>((static_cast<float>(hi_y) - min_y_) * inv_cell_) + 1;
 
-  // Two passes (count, then fill) lay the cells out contiguously.
-  cell_start_.assign(static_cast<std::size_t>(nx_) * static_cast<std::size_t>(ny_) + 1, 0);
+  // Two passes (count, then fill) lay the cells out contiguously. A box
+  // spans one or two cells each way as a rule (a cell is about a box's
+  // size): those are counted without a branch, adding 0 to the cells it
+  // does not cover, for which a row of padding follows the grid.
+  const std::size_t cells = static_cast<std::size_t>(nx_) * static_cast<std::size_t>(ny_);
+  cell_start_.assign(cells + 1 + static_cast<std::size_t>(nx_) + 1, 0);
   ranges_.resize(boxes.size());
   for (std::size_t j = 0; j < boxes.size(); ++j) {
     const CellRange r = ranges_[j] = cells_of(boxes[j]);
-    if (r.empty) continue;
+    const std::uint32_t live = r.empty ? 0 : 1;
+    const std::uint32_t wide = r.x1 > r.x0, tall = r.y1 > r.y0;
+    if (r.x1 - r.x0 <= 1 && r.y1 - r.y0 <= 1) {
+      std::uint32_t* at = &cell_start_[cell_at(r.x0, r.y0) + 1];
+      at[0] += live;
+      at[1] += live & wide;
+      at[nx_] += live & tall;
+      at[nx_ + 1] += live & wide & tall;
+      continue;
+    }
     for (std::size_t cy = r.y0; cy <= r.y1; ++cy)
       for (std::size_t cx = r.x0; cx <= r.x1; ++cx) ++cell_start_[cell_at(cx, cy) + 1];
   }
+  cell_start_.resize(cells + 1);
   for (std::size_t c = 1; c < cell_start_.size(); ++c) cell_start_[c] += cell_start_[c - 1];
   entries_.resize(cell_start_.back());
   cursor_.assign(cell_start_.begin(), cell_start_.end() - 1);
