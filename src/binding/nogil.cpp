@@ -59,11 +59,13 @@ Slot* own_slot() {
   return lease.slot;
 }
 
-// Threads that left a call within kBetweenCallsNs of `now`.
-int threads_between_calls(std::int64_t now) {
+// Other threads that left a call within kBetweenCallsNs of `now` (the
+// calling thread may wait outside a call, for instance in reset()).
+int other_threads_between_calls(std::int64_t now) {
   int count = 0;
   const int used = slots_used.load(std::memory_order_relaxed);
   for (int i = 0; i < used; ++i) {
+    if (&slots[i] == lease.slot) continue;
     const std::int64_t left = slots[i].left_call.load(std::memory_order_relaxed);
     count += left != 0 && now - left < kBetweenCallsNs;
   }
@@ -97,7 +99,7 @@ void wait_for_lock_users() {
   // processors the holders need.
   const auto held = [] {
     const int holders =
-        lock_users.load(std::memory_order_relaxed) + threads_between_calls(now_ns());
+        lock_users.load(std::memory_order_relaxed) + other_threads_between_calls(now_ns());
     return holders > 0 &&
            holders + lock_free_runners.load(std::memory_order_relaxed) <= processors;
   };
