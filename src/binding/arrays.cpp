@@ -50,7 +50,8 @@ bool check_class_ids(PyObject* obj, std::size_t n, Buffer& buffer, Array& a) {
                      "integer") ||
       !require_length(a.rows(), n, "class ids"))
     return false;
-  if (a.kind() != ItemKind::Unsigned) return true;
+  // Only unsigned 64-bit items can exceed a signed class id.
+  if (a.kind() != ItemKind::Unsigned || a.itemsize() < 8) return true;
   for (Py_ssize_t i = 0; i < a.rows(); ++i) {
     const std::uint64_t v = a.integer(i, 0);
     if (v > static_cast<std::uint64_t>(INT64_MAX)) {
@@ -141,10 +142,11 @@ void fill_array_frame(const ArrayFrameSource& source, Frame& frame) {
   });
   source.scores.for_each_real(
       [&](Py_ssize_t i, Py_ssize_t, float v) { dets[static_cast<std::size_t>(i)].score = v; });
-  for (std::size_t i = 0; i < dets.size(); ++i)
-    dets[i].class_id = source.has_class_ids ? static_cast<std::int64_t>(source.class_ids.integer(
-                                                  static_cast<Py_ssize_t>(i), 0))
-                                            : 0;
+  for (std::size_t i = 0; i < dets.size(); ++i) {
+    const auto row = static_cast<Py_ssize_t>(i);
+    dets[i].class_id =
+        source.has_class_ids ? static_cast<std::int64_t>(source.class_ids.integer(row, 0)) : 0;
+  }
   if (source.has_embeddings) {
     const Array& a = source.embeddings;
     if (a.is_contiguous_float32()) {

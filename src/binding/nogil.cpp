@@ -13,7 +13,7 @@ using Clock = std::chrono::steady_clock;
 // towards the next call, with the lock: longer, and it is doing other work.
 constexpr std::int64_t kBetweenCallsNs = 20'000;
 // The longest wait without sleeping.
-constexpr auto kMaxWait = std::chrono::microseconds(50);
+constexpr std::int64_t kMaxWaitNs = 50'000;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -97,17 +97,15 @@ void wait_for_lock_users() {
   // Worth waiting for only while a kestrix thread holds the lock, inside a
   // call or just after one, and only while the waiters do not take
   // processors the holders need.
-  const auto held = [] {
+  const auto held = [](std::int64_t now) {
     const int holders =
-        lock_users.load(std::memory_order_relaxed) + other_threads_between_calls(now_ns());
+        lock_users.load(std::memory_order_relaxed) + other_threads_between_calls(now);
     return holders > 0 &&
            holders + lock_free_runners.load(std::memory_order_relaxed) <= processors;
   };
-  if (!held()) return;
-  const auto deadline = Clock::now() + kMaxWait;
-  do {
+  const std::int64_t start = now_ns();
+  for (std::int64_t now = start; held(now) && now - start < kMaxWaitNs; now = now_ns())
     for (int i = 0; i < 8; ++i) relax();
-  } while (held() && Clock::now() < deadline);
 }
 
 }  // namespace kestrix::py::detail
