@@ -153,6 +153,8 @@ void fill_array_frame(const ArrayFrameSource& source, Frame& frame) {
       frame.embeddings.refer_to(a.float32_data(), static_cast<std::size_t>(a.rows()),
                                 static_cast<std::size_t>(a.cols()));
     } else {
+      frame.embeddings.reserve(static_cast<std::size_t>(a.rows()),
+                               static_cast<std::size_t>(a.rows() * a.cols()));
       for (Py_ssize_t i = 0; i < a.rows(); ++i) {
         for (Py_ssize_t j = 0; j < a.cols(); ++j) frame.embeddings.push_value(a.real(i, j));
         frame.embeddings.end_embedding();

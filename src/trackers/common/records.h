@@ -76,6 +76,11 @@ class EmbeddingList {
     offsets_.clear();
     external_ = nullptr;
   }
+  // Makes room for `count` more embeddings of `values` values in all.
+  void reserve(std::size_t count, std::size_t values) {
+    values_.reserve(values_.size() + values);
+    offsets_.reserve(offsets_.size() + count + 1);
+  }
   // Appends to the embedding being built; end_embedding() closes it.
   void push_value(float v) { values_.push_back(v); }
   void end_embedding() {
