@@ -58,11 +58,17 @@ def _child(conn, subject: Subject, frames: list[Frame], warmup: int, repeats: in
             gc.collect()
             step = subject.make()
             times = []
+            last_beat = time.perf_counter_ns()
             for i, inp in enumerate(inputs):
                 t0 = time.perf_counter_ns()
                 step(inp)
                 dt = time.perf_counter_ns() - t0
-                conn.send(("beat", None))
+                # A sign of life for the parent's patience, at most once a second:
+                # a message after every frame would put a system call and the
+                # parent's wake-up between every two timed steps.
+                if t0 + dt - last_beat > 1_000_000_000:
+                    conn.send(("beat", None))
+                    last_beat = t0 + dt
                 if dt > budget_s * 1e9:
                     conn.send(("slow", dt))
                     return
