@@ -166,19 +166,22 @@ def main(argv=None) -> int:
     print("\nthroughput, frames per second over all streams (best of repeats)")
     print(f"{'tracker':<11} {'1 thread':>10} {'2 threads':>10} {'speed-up':>9}"
           + ("" if args.no_ray else f" {'1 actor':>10} {'2 actors':>10} {'speed-up':>9}"))
+    # Threads first, before Ray starts: its daemons would take processor time
+    # from the threads.
+    lines = {}
+    for name in args.trackers:
+        one, two = threaded(name, streams, 1, args.repeats), threaded(name, streams, 2, args.repeats)
+        lines[name] = f"{name:<11} {one:>10.0f} {two:>10.0f} {two / one:>8.2f}x"
+        if args.no_ray:
+            print(lines[name], flush=True)
     if not args.no_ray:
         import ray
 
         ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
-    for name in args.trackers:
-        one, two = threaded(name, streams, 1, args.repeats), threaded(name, streams, 2, args.repeats)
-        line = f"{name:<11} {one:>10.0f} {two:>10.0f} {two / one:>8.2f}x"
-        if not args.no_ray:
+        for name in args.trackers:
             r1 = on_ray(name, streams, 1, args.repeats, args.chunk)
             r2 = on_ray(name, streams, 2, args.repeats, args.chunk)
-            line += f" {r1:>10.0f} {r2:>10.0f} {r2 / r1:>8.2f}x"
-        print(line, flush=True)
-    if not args.no_ray:
+            print(lines[name] + f" {r1:>10.0f} {r2:>10.0f} {r2 / r1:>8.2f}x", flush=True)
         ray.shutdown()
 
     print(f"\nsaved state after 30 frames of {args.objects} objects (embeddings of {args.embedding_dim})")
