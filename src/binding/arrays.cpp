@@ -142,10 +142,11 @@ void fill_array_frame(const ArrayFrameSource& source, Frame& frame) {
   });
   source.scores.for_each_real(
       [&](Py_ssize_t i, Py_ssize_t, float v) { dets[static_cast<std::size_t>(i)].score = v; });
-  for (std::size_t i = 0; i < dets.size(); ++i) {
-    const auto row = static_cast<Py_ssize_t>(i);
-    dets[i].class_id =
-        source.has_class_ids ? static_cast<std::int64_t>(source.class_ids.integer(row, 0)) : 0;
+  // resize() left every class id 0, the value when none are given.
+  if (source.has_class_ids) {
+    for (std::size_t i = 0; i < dets.size(); ++i)
+      dets[i].class_id = static_cast<std::int64_t>(
+          source.class_ids.integer(static_cast<Py_ssize_t>(i), 0));
   }
   if (source.has_embeddings) {
     const Array& a = source.embeddings;
