@@ -75,6 +75,26 @@ def identity_timeline(gt: np.ndarray, rows: np.ndarray, frames: int, threshold: 
     return Timeline(people, tracks, switches, false)
 
 
+def pyplot():
+    """matplotlib.pyplot drawing to files only (no display needed)."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    return plt
+
+
+def save_figure(fig, path: Path, dpi: int = 100) -> Path:
+    """Lays the figure out, writes it (making the folder) and closes it."""
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fig.tight_layout()
+    fig.savefig(path, dpi=dpi)
+    pyplot().close(fig)
+    return path
+
+
 def _runs(values: np.ndarray):
     """(start, length, value) of each run of equal values."""
     cuts = np.flatnonzero(np.diff(values)) + 1
@@ -109,12 +129,9 @@ def _draw_panel(ax, timeline: Timeline, colour) -> None:
 
 def draw_tracks(gt: np.ndarray, panels: dict[str, np.ndarray | str], frames: int, path: Path, title: str = "") -> Path:
     """gt: ground-truth MOT rows; panels: tracker name -> its MOT rows, or a status text to show instead."""
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
     from kestrix_tools.render import colour
+
+    plt = pyplot()
 
     n = len(panels) + 1  # and the key
     cols = min(4, n)
@@ -144,9 +161,4 @@ def draw_tracks(gt: np.ndarray, panels: dict[str, np.ndarray | str], frames: int
         ax.set_yticks([])
     if title:
         fig.suptitle(title)
-    fig.tight_layout()
-    path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=100)
-    plt.close(fig)
-    return path
+    return save_figure(fig, path)
