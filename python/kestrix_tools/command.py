@@ -4,7 +4,7 @@ when an extra is missing, a path is wrong or the run is stopped with Ctrl-C.
     kestrix-demo, kestrix-evaluate, kestrix-tune, kestrix-render
 
 (`python -m kestrix_tools.<tool>` runs the same.) Exit status: 0 done, 1 an extra is missing,
-2 a path or an argument is wrong, 130 stopped by Ctrl-C.
+2 a path or an argument is wrong (or a file cannot be read or written), 130 stopped by Ctrl-C.
 """
 
 from __future__ import annotations
@@ -81,6 +81,10 @@ def run(tool: str, argv: list[str] | None = None, main=None) -> int:
         return 1
     except ToolError as err:
         print(f"{prog}: {err}", file=sys.stderr)
+        return 2
+    except OSError as err:  # a file or folder the command cannot read or write
+        where = f"{err.filename}: " if err.filename else ""
+        print(f"{prog}: {where}{err.strerror or err}", file=sys.stderr)
         return 2
     except KeyboardInterrupt:
         print(f"{prog}: stopped", file=sys.stderr)

@@ -100,10 +100,16 @@ def test_bad_paths_give_one_line(tmp_path, monkeypatch, capsys):
         ("render", [str(tmp_path / "noinfo")],
          f"kestrix-render: {tmp_path / 'noinfo' / 'seqinfo.ini'}: no [Sequence] section with a seqLength ('Sequence')"),
     ]
+    for tool, argv in (("evaluate", ["--scene", "--frames", "3"]), ("demo", ["--frames", "3", "--trackers", "SORT"])):
+        # results asked for under a file
+        cases.append((tool, [*argv, "--no-progress", "--out", str(tmp_path / "file.txt" / "out")],
+                      f"kestrix-{tool}: {tmp_path / 'file.txt' / 'out' / 'SORT'}: Not a directory"))
     if importlib.util.find_spec("optuna"):
         cases.append(("tune", ["SORT", str(missing)], f"kestrix-tune: {missing}: no such folder"))
     for tool, argv, line in cases:
-        assert run_command(tool, [*argv, "--out", str(tmp_path / "out")], capsys) == (2, [line]), (tool, argv)
+        if "--out" not in argv:
+            argv = [*argv, "--out", str(tmp_path / "out")]
+        assert run_command(tool, argv, capsys) == (2, [line]), (tool, argv)
 
 
 def test_without_the_default_folder_says_how_to_get_sequences(tmp_path, monkeypatch, capsys):
