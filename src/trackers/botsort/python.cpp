@@ -1,6 +1,6 @@
 // BOTSORT: the Python face of the BoT-SORT tracker.
 #include "binding/docstrings.h"
-#include "binding/tracker_class.h"
+#include "binding/class_spec.h"
 #include "trackers/botsort/tracker.h"
 
 namespace kestrix {

@@ -1,6 +1,6 @@
 // BYTETRACK: the Python face of the ByteTrack tracker.
 #include "binding/docstrings.h"
-#include "binding/tracker_class.h"
+#include "binding/class_spec.h"
 #include "trackers/byte_track/tracker.h"
 
 namespace kestrix {

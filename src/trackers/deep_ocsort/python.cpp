@@ -1,6 +1,6 @@
 // DEEPOCSORT: the Python face of the Deep OC-SORT tracker.
 #include "binding/docstrings.h"
-#include "binding/tracker_class.h"
+#include "binding/class_spec.h"
 #include "trackers/deep_ocsort/tracker.h"
 
 namespace kestrix {

@@ -1,6 +1,6 @@
 // DEEPSORT: the Python face of the DeepSORT tracker.
 #include "binding/docstrings.h"
-#include "binding/tracker_class.h"
+#include "binding/class_spec.h"
 #include "trackers/deepsort/tracker.h"
 
 namespace kestrix {

@@ -1,6 +1,6 @@
 // OCSORT: the Python face of the OC-SORT tracker.
 #include "binding/docstrings.h"
-#include "binding/tracker_class.h"
+#include "binding/class_spec.h"
 #include "trackers/ocsort/tracker.h"
 
 namespace kestrix {

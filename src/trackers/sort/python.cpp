@@ -1,6 +1,6 @@
 // SORT: the Python face of the SORT tracker.
 #include "binding/docstrings.h"
-#include "binding/tracker_class.h"
+#include "binding/class_spec.h"
 #include "trackers/sort/tracker.h"
 
 namespace kestrix {

@@ -1,6 +1,6 @@
 // TRACKTRACK: the Python face of the TrackTrack tracker.
 #include "binding/docstrings.h"
-#include "binding/tracker_class.h"
+#include "binding/class_spec.h"
 #include "trackers/tracktrack/tracker.h"
 
 namespace kestrix {
