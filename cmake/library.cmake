@@ -67,3 +67,12 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kestrixConfig.cmake
         ${CMAKE_CURRENT_BINARY_DIR}/kestrixConfigVersion.cmake DESTINATION ${KESTRIX_CMAKE_DIR})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kestrix.pc.in ${CMAKE_CURRENT_BINARY_DIR}/kestrix.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kestrix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The public APIs' tests, linked as a consumer links the shared library.
+if(KESTRIX_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  add_executable(kestrix_api_tests ${CMAKE_CURRENT_LIST_DIR}/../tests/api/test_api.cpp)
+  target_link_libraries(kestrix_api_tests PRIVATE kestrix_shared GTest::gtest GTest::gtest_main)
+  add_test(NAME kestrix_api_tests COMMAND kestrix_api_tests)
+endif()

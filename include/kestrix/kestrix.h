@@ -53,10 +53,12 @@ typedef struct kx_frame {
   const float* boxes;        /* count x 4: top-left x, y, width, height */
   const float* scores;       /* count */
   const int64_t* class_ids;  /* count, or NULL for all 0 */
-  /* count x embedding_dim, row after row, or NULL for none. DEEPSORT needs
-   * one per detection; BOTSORT, DEEPOCSORT and TRACKTRACK track on motion
-   * only without; the others take none. */
+  /* embedding_count x embedding_dim values, row after row, or NULL (or a
+   * count of 0) for none. DEEPSORT needs one embedding per detection;
+   * BOTSORT, DEEPOCSORT and TRACKTRACK track on motion only without; the
+   * others take none. */
   const float* embeddings;
+  size_t embedding_count;
   size_t embedding_dim;
   /* NULL, or the six affine coefficients [a, b, tx, c, d, ty] carrying a
    * point (x, y) of the previous frame to (a x + b y + tx, c x + d y + ty)

@@ -99,8 +99,9 @@ kx_status kx_step(kx_tracker* tracker, const kx_frame* frame) {
   if (tracker == nullptr) return null_argument("tracker");
   if (frame == nullptr) return null_argument("frame");
   const std::size_t n = frame->count;
-  const std::size_t dim = frame->embeddings == nullptr ? 0 : frame->embedding_dim;
-  if (n > SIZE_MAX / 4 || (dim != 0 && n > SIZE_MAX / dim))
+  const std::size_t embeddings = frame->embeddings == nullptr ? 0 : frame->embedding_count;
+  const std::size_t dim = frame->embedding_dim;
+  if (n > SIZE_MAX / 4 || (dim != 0 && embeddings > SIZE_MAX / dim))
     return fail(KX_ERROR_VALUE, "count times the values per detection overflows size_t");
   if (n != 0 && frame->boxes == nullptr) return null_argument("boxes");
   if (n != 0 && frame->scores == nullptr) return null_argument("scores");
@@ -108,7 +109,7 @@ kx_status kx_step(kx_tracker* tracker, const kx_frame* frame) {
       .boxes = span_of(frame->boxes, 4 * n),
       .scores = span_of(frame->scores, n),
       .class_ids = span_of(frame->class_ids, n),
-      .embeddings = span_of(frame->embeddings, n * dim),
+      .embeddings = span_of(frame->embeddings, embeddings * dim),
       .embedding_dim = frame->embedding_dim,
       .camera_motion = span_of(frame->camera_motion, 6),
   };

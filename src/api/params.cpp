@@ -17,7 +17,7 @@ namespace {
 // The value of an unsigned parameter. A C caller hands every value over as
 // a double; a whole one stands for the integer Python would take.
 std::uint64_t unsigned_value(double v) {
-  if (!(v == std::trunc(v))) throw TypeError("'float' object cannot be interpreted as an integer");
+  if (!std::isfinite(v) || v != std::trunc(v)) throw TypeError("'float' object cannot be interpreted as an integer");
   if (v < 0) throw OverflowError("can't convert negative int to unsigned");
   if (v >= 18446744073709551616.0) throw OverflowError("int too big to convert");
   return static_cast<std::uint64_t>(v);
