@@ -65,6 +65,9 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/kestrixConfigVersio
   VERSION ${KESTRIX_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kestrixConfig.cmake
         ${CMAKE_CURRENT_BINARY_DIR}/kestrixConfigVersion.cmake DESTINATION ${KESTRIX_CMAKE_DIR})
+# The pkg-config file finds the prefix from where it lies, so that the
+# package can be installed anywhere with --prefix and moved after.
+file(RELATIVE_PATH KESTRIX_PC_TO_PREFIX /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kestrix.pc.in ${CMAKE_CURRENT_BINARY_DIR}/kestrix.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kestrix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
@@ -74,5 +77,7 @@ if(KESTRIX_TESTS)
   find_package(GTest REQUIRED)
   add_executable(kestrix_api_tests ${CMAKE_CURRENT_LIST_DIR}/../tests/api/test_api.cpp)
   target_link_libraries(kestrix_api_tests PRIVATE kestrix_shared GTest::gtest GTest::gtest_main)
+  # A sanitized library needs its runtime loaded first, by the program.
+  target_link_options(kestrix_api_tests PRIVATE $<TARGET_PROPERTY:kestrix_core,INTERFACE_LINK_OPTIONS>)
   add_test(NAME kestrix_api_tests COMMAND kestrix_api_tests)
 endif()

@@ -42,6 +42,7 @@ done
 # the same C++ tests on the baseline vector target (the plain run above used the widest)
 bash scripts/run_cpp_targets.sh build/cpp-tests-plain
 bash scripts/ci_determinism.sh
+bash scripts/ci_capi.sh build/cpp-tests-plain  # installed library: examples, rows against Python, ctypes, exports
 bash scripts/ci_sanitize_module.sh  # the Python suite against the module built with ASan+UBSan
 bash scripts/ci_fuzz.sh 20  # each fuzz harness for 20 s against the ASan+UBSan module (fuzz/README.md)
 bash scripts/ci_tsan.sh  # thread tests of the core and the busy lock under ThreadSanitizer

@@ -3,7 +3,7 @@
  * small appearance vectors and a steady camera pan. Every value is a
  * multiple of a power of two, exact in single precision, so that any
  * language that draws the same numbers feeds the trackers the same frame.
- * scripts/capi_rows.py draws it again for the Python module. */
+ * scene.py draws it again for the Python module. */
 #ifndef KESTRIX_EXAMPLE_SCENE_H
 #define KESTRIX_EXAMPLE_SCENE_H
 

@@ -1,15 +1,14 @@
-"""The rows of the examples' generated scene (examples/cpp/scene.h), from the Python module.
+"""The examples' generated scene (scene.h) drawn again in Python, and its rows from the module.
 
-Prints one line per row in the examples' format, so that their output and this
-one compare byte for byte:
+Run as a program, prints one line per row in the examples' format, so that
+their output and this one compare byte for byte:
 
-    python3 scripts/capi_rows.py BYTETRACK > rows.txt
+    python3 examples/cpp/scene.py BYTETRACK > rows.txt
 """
 
 import struct
 import sys
 
-import kestrix
 
 OBJECTS, FRAMES, DIM = 12, 60, 8
 CAMERA_MOTION = [1.0, 0.0, 0.5, 0.0, 1.0, -0.25]
@@ -53,20 +52,24 @@ def row_line(f, row):
     return f"{f} {track_id} {floats} {class_id} {-1 if det is None else det}"
 
 
+def update(tracker, name, detections, embeddings):
+    """One frame into a module tracker of class `name`, with what the class takes."""
+    if name in TAKES_MOTION:
+        return tracker.update(detections, embeddings, CAMERA_MOTION)
+    if name in TAKES_EMBEDDINGS:
+        return tracker.update(detections, embeddings)
+    return tracker.update(detections)
+
+
 def main(name):
     tracker = getattr(kestrix, name)()
     scene = Scene()
     for f in range(FRAMES):
-        detections, embeddings = scene.frame(f)
-        if name in TAKES_MOTION:
-            rows = tracker.update(detections, embeddings, CAMERA_MOTION)
-        elif name in TAKES_EMBEDDINGS:
-            rows = tracker.update(detections, embeddings)
-        else:
-            rows = tracker.update(detections)
-        for row in rows:
+        for row in update(tracker, name, *scene.frame(f)):
             print(row_line(f, row))
 
 
 if __name__ == "__main__":
+    import kestrix
+
     main(sys.argv[1])
