@@ -33,9 +33,32 @@ libdir=$(dirname "$lib")
 cmake -S examples/cpp -B "$work/examples" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$work/examples" --parallel 2 >/dev/null
-# shellcheck disable=SC2046
-cc -std=c11 -Wall -Werror -o "$work/track_scene_pkgconfig" examples/cpp/track_scene.c \
-  $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs kestrix) -Wl,-rpath,"$libdir"
+pc_flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs kestrix)
+# shellcheck disable=SC2086
+cc -std=c11 -Wall -Werror -o "$work/track_scene_pkgconfig" examples/cpp/track_scene.c $pc_flags \
+  -Wl,-rpath,"$libdir"
+
+# The C and C++ examples of the documentation, built and run the same way.
+python3 - "$work/docs" README.md docs/cpp.md <<'PY'
+import pathlib, re, sys
+out = pathlib.Path(sys.argv[1])
+out.mkdir()
+for page in sys.argv[2:]:
+    text = pathlib.Path(page).read_text()
+    for n, (lang, code) in enumerate(re.findall(r"^```(cpp|c)\n(.*?)^```", text, re.S | re.M)):
+        if "int main" in code:
+            (out / f"{pathlib.Path(page).stem}_{n}.{lang}").write_text(code)
+PY
+for source in "$work"/docs/*; do
+  case "$source" in
+    *.cpp) compiler="c++ -std=c++20" ;;
+    *) compiler="cc -std=c11" ;;
+  esac
+  # shellcheck disable=SC2086
+  $compiler -Wall -Werror -o "${source%.*}" "$source" $pc_flags -Wl,-rpath,"$libdir"
+  "${source%.*}" >/dev/null
+done
+echo "documentation examples: $(find "$work/docs" -name '*.c*' | wc -l) built and run"
 
 for cls in SORT BYTETRACK OCSORT BOTSORT DEEPOCSORT DEEPSORT TRACKTRACK; do
   python3 examples/cpp/scene.py "$cls" >"$work/python.txt"
