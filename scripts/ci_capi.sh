@@ -3,7 +3,8 @@
 # a temporary prefix; the examples built against that prefix alone (CMake
 # package and pkg-config), their rows compared byte for byte with the Python
 # module's for the same frames; the C API from Python through ctypes, states
-# crossing both ways, messages compared with the module's; and the shared
+# crossing both ways, messages compared with the module's; the same scene
+# from Rust where rustc is installed; and the shared
 # library's exports, which must be the public API and nothing else.
 #
 #   bash scripts/ci_capi.sh [BUILD_DIR]
@@ -60,17 +61,28 @@ for source in "$work"/docs/*; do
 done
 echo "documentation examples: $(find "$work/docs" -name '*.c*' | wc -l) built and run"
 
+# A consumer in a compiled second language, where the toolchain is installed.
+rustc=$(command -v rustc || echo "$HOME/.cargo/bin/rustc")
+consumers=("$work"/examples/track_scene "$work"/examples/track_scene_c
+           "$work"/examples/track_scene_static "$work/track_scene_pkgconfig")
+if [ -x "$rustc" ]; then
+  "$rustc" -O examples/rust/track_scene.rs -o "$work/track_scene_rs" -L "$libdir" \
+    -C link-args=-Wl,-rpath,"$libdir"
+  consumers+=("$work/track_scene_rs")
+else
+  echo "no rustc: the Rust consumer is left out"
+fi
+
 for cls in SORT BYTETRACK OCSORT BOTSORT DEEPOCSORT DEEPSORT TRACKTRACK; do
   python3 examples/cpp/scene.py "$cls" >"$work/python.txt"
   [ -s "$work/python.txt" ]
-  for program in "$work"/examples/track_scene "$work"/examples/track_scene_c \
-                 "$work"/examples/track_scene_static "$work/track_scene_pkgconfig"; do
+  for program in "${consumers[@]}"; do
     "$program" "$cls" | cmp - "$work/python.txt"
   done
   python3 examples/ctypes/track_scene.py --lib "$lib" "$cls" | cmp - "$work/python.txt"
   python3 examples/ctypes/track_scene.py --lib "$lib" --check-state "$cls"
 done
-echo "rows of the C, C++ and ctypes consumers equal the module's for every class"
+echo "rows of the ${#consumers[@]} compiled consumers and the ctypes one equal the module's for every class"
 (cd tests && KESTRIX_LIB="$lib" python3 -m pytest -q -p no:cacheprovider api/test_messages.py)
 
 # Exports: the C functions of kestrix.h, all of them, and the C++ API's classes.

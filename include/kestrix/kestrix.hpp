@@ -223,6 +223,7 @@ class KESTRIX_API Tracker {
   // cannot be restored.
   static Tracker restore(std::span<const std::uint8_t> state);
 
+  // A tracker moved from may only be assigned to or destroyed.
   Tracker(Tracker&& other) noexcept;
   Tracker& operator=(Tracker&& other) noexcept;
   ~Tracker();
