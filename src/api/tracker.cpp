@@ -1,5 +1,8 @@
-#include <cstring>
+#include <memory>
+#include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "api/internal.h"
 #include "binding/state.h"
@@ -36,7 +39,10 @@ py::ParamValues pack(const py::TrackerClassSpec& spec, V... members) {
   py::ParamValues values;
   std::size_t i = 0;
   const auto put = [&](auto v) {
-    if constexpr (std::is_same_v<decltype(v), float>)
+    constexpr bool real = std::is_same_v<decltype(v), float>;
+    ensure(real == (spec.params[i].type == py::ParamType::Float),
+           "a parameter struct member of another type than its parameter");
+    if constexpr (real)
       values.set_real(i, v);
     else
       values.set_uint(i, v);
@@ -46,10 +52,19 @@ py::ParamValues pack(const py::TrackerClassSpec& spec, V... members) {
   return values;
 }
 
-// A tracker of `spec`'s class built from `values`.
+// A tracker owning `core`, a core of `spec`'s class built from `values`
+// (destroyed here if the tracker cannot be made).
+std::unique_ptr<Tracker::Impl> adopt(const py::TrackerClassSpec& spec,
+                                     const py::ParamValues& values, void* core) {
+  std::unique_ptr<void, void (*)(void*)> owned(core, spec.ops.destroy);
+  auto impl = std::make_unique<Tracker::Impl>(&spec, values, core);
+  owned.release();
+  return impl;
+}
+
 std::unique_ptr<Tracker::Impl> build(const py::TrackerClassSpec& spec,
                                      const py::ParamValues& values) {
-  return std::make_unique<Tracker::Impl>(&spec, values, spec.ops.create(values));
+  return adopt(spec, values, spec.ops.create(values));
 }
 
 template <class F>
@@ -125,7 +140,7 @@ Tracker Tracker::restore(std::span<const std::uint8_t> state) {
     if (spec == nullptr) throw StateError("invalid tracker state: no tracker class named " + name);
     py::ParamValues params;
     void* core = py::load_tracker(*spec, state, params);
-    return std::make_unique<Impl>(spec, params, core);
+    return adopt(*spec, params, core);
   }));
 }
 
