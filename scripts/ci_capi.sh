@@ -99,3 +99,9 @@ if [ "$declared" != "$(grep -E '^kx_' <<<"$exported")" ]; then
   exit 1
 fi
 echo "exports: $(grep -c . <<<"$exported") symbols, all of the public API"
+# The library is the core's code: no fused multiply-add in it either.
+if command -v objdump >/dev/null; then
+  fused=$(objdump -d --no-show-raw-insn "$lib" | grep -c -E '\bvf(n)?m(add|sub)' || true)
+  echo "fused multiply-add instructions in the shared library: $fused"
+  [ "$fused" -eq 0 ]
+fi
