@@ -25,8 +25,8 @@ set(KESTRIX_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/../include)
 # The class tables and the saved-state framing are the Python module's own
 # files, free of Python; the tracking code comes in as the core's objects.
 file(GLOB KESTRIX_API_SOURCES CONFIGURE_DEPENDS ${KESTRIX_SRC}/api/*.cpp
-     ${KESTRIX_SRC}/trackers/*/python.cpp)
-list(APPEND KESTRIX_API_SOURCES ${KESTRIX_SRC}/binding/state.cpp ${KESTRIX_SRC}/binding/classes.cpp)
+     ${KESTRIX_SRC}/binding/classes/*.cpp)
+list(APPEND KESTRIX_API_SOURCES ${KESTRIX_SRC}/binding/state.cpp)
 add_library(kestrix_api OBJECT ${KESTRIX_API_SOURCES})
 target_link_libraries(kestrix_api PRIVATE kestrix_core)
 target_include_directories(kestrix_api PUBLIC $<BUILD_INTERFACE:${KESTRIX_INCLUDE}>)

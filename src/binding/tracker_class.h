@@ -1,8 +1,8 @@
 // The one class factory behind all seven Python tracker classes.
 //
-// A tracker's Python file is a table (binding/class_spec.h). Everything else
-// (binding, conversion, the per-object lock, errors, the result list, saving
-// and restoring) lives here.
+// Each class is a table (binding/classes/, described in binding/class_spec.h).
+// Everything else (binding, conversion, the per-object lock, errors, the
+// result list, saving and restoring) lives here.
 #pragma once
 
 #include <Python.h>
