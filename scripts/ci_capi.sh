@@ -34,10 +34,18 @@ libdir=$(dirname "$lib")
 cmake -S examples/cpp -B "$work/examples" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$work/examples" --parallel 2 >/dev/null
-pc_flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs kestrix)
-# shellcheck disable=SC2086
-cc -std=c11 -Wall -Werror -o "$work/track_scene_pkgconfig" examples/cpp/track_scene.c $pc_flags \
-  -Wl,-rpath,"$libdir"
+consumers=("$work"/examples/track_scene "$work"/examples/track_scene_c
+           "$work"/examples/track_scene_static)
+flags="-I$prefix/include -L$libdir -lkestrix"
+if command -v pkg-config >/dev/null; then
+  flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs kestrix)
+  # shellcheck disable=SC2086
+  cc -std=c11 -Wall -Werror -o "$work/track_scene_pkgconfig" examples/cpp/track_scene.c $flags \
+    -Wl,-rpath,"$libdir"
+  consumers+=("$work/track_scene_pkgconfig")
+else
+  echo "no pkg-config: the pkg-config consumer is left out"
+fi
 
 # The C and C++ examples of the documentation, built and run the same way.
 python3 - "$work/docs" README.md docs/cpp.md <<'PY'
@@ -56,15 +64,13 @@ for source in "$work"/docs/*; do
     *) compiler="cc -std=c11" ;;
   esac
   # shellcheck disable=SC2086
-  $compiler -Wall -Werror -o "${source%.*}" "$source" $pc_flags -Wl,-rpath,"$libdir"
+  $compiler -Wall -Werror -o "${source%.*}" "$source" $flags -Wl,-rpath,"$libdir"
   "${source%.*}" >/dev/null
 done
 echo "documentation examples: $(find "$work/docs" -name '*.c*' | wc -l) built and run"
 
 # A consumer in a compiled second language, where the toolchain is installed.
 rustc=$(command -v rustc || echo "$HOME/.cargo/bin/rustc")
-consumers=("$work"/examples/track_scene "$work"/examples/track_scene_c
-           "$work"/examples/track_scene_static "$work/track_scene_pkgconfig")
 if [ -x "$rustc" ]; then
   "$rustc" -O examples/rust/track_scene.rs -o "$work/track_scene_rs" -L "$libdir" \
     -C link-args=-Wl,-rpath,"$libdir"
