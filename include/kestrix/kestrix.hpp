@@ -24,6 +24,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -217,6 +218,10 @@ class KESTRIX_API Tracker {
   // an unknown or repeated name or a fractional unsigned value;
   // OverflowError for a negative or too large one.
   static Tracker create(std::string_view class_name, std::span<const Parameter> params = {});
+  // create("OCSORT", {{"delta_t", 5}, {"inertia", 0.3}})
+  static Tracker create(std::string_view class_name, std::initializer_list<Parameter> params) {
+    return create(class_name, std::span<const Parameter>(params.begin(), params.size()));
+  }
 
   // A tracker of the saved class holding the saved state, from the bytes of
   // save() or of a pickled Python tracker's state. StateError when the state

@@ -115,6 +115,9 @@ TEST(Parameters, BadNamesAndValuesFailAsInPython) {
                                        "can't convert negative int to unsigned");
   expect_error<kestrix::OverflowError>(create("SORT", {{"min_hits", 18446744073709551616.0}}),
                                        "int too big to convert");
+  // a braced list of one or more names
+  EXPECT_EQ(Tracker::create("OCSORT", {{"delta_t", 5}}).parameters()[3].value, 5);
+  EXPECT_EQ(Tracker::create("OCSORT", {{"delta_t", 5}, {"max_age", 3}}).parameters()[0].value, 3);
   // the largest whole double below 2**64 is taken as it is
   EXPECT_EQ(Tracker::create("SORT", P{{"min_hits", 18446744073709549568.0}}).parameters()[1].value,
             18446744073709549568.0);
