@@ -79,5 +79,6 @@ if(KESTRIX_TESTS)
   target_link_libraries(kestrix_api_tests PRIVATE kestrix_shared GTest::gtest GTest::gtest_main)
   # A sanitized library needs its runtime loaded first, by the program.
   target_link_options(kestrix_api_tests PRIVATE $<TARGET_PROPERTY:kestrix_core,INTERFACE_LINK_OPTIONS>)
-  add_test(NAME kestrix_api_tests COMMAND kestrix_api_tests)
+  add_test(NAME cpp_api COMMAND kestrix_api_tests --gtest_brief=1)
+  set_tests_properties(cpp_api PROPERTIES LABELS "cpp;fast")
 endif()

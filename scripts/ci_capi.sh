@@ -18,10 +18,8 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DKESTRIX_PYTHON=OFF -DKESTRIX_TESTS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 cmake --build "$build" --parallel 2 --target kestrix_shared kestrix_static kestrix_api_tests >/dev/null
+# (also run by ctest -L cpp in every test build, the sanitized one included)
 "$build/kestrix_api_tests" --gtest_brief=1
-if [ -x build/cpp-tests-sanitize/kestrix_api_tests ]; then
-  build/cpp-tests-sanitize/kestrix_api_tests --gtest_brief=1
-fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
