@@ -8,20 +8,10 @@
 
 namespace kestrix {
 
-extern const py::TrackerClassSpec kByteTrackClass;
-extern const py::TrackerClassSpec kSortClass;
-extern const py::TrackerClassSpec kDeepSortClass;
-extern const py::TrackerClassSpec kOcSortClass;
-extern const py::TrackerClassSpec kDeepOcSortClass;
-extern const py::TrackerClassSpec kBotSortClass;
-extern const py::TrackerClassSpec kTrackTrackClass;
-
 namespace {
 
 int exec_module(PyObject* module) {
-  for (const py::TrackerClassSpec* spec :
-       {&kByteTrackClass, &kSortClass, &kDeepSortClass, &kOcSortClass, &kDeepOcSortClass,
-        &kBotSortClass, &kTrackTrackClass}) {
+  for (const py::TrackerClassSpec* spec : py::tracker_classes()) {
     if (py::add_tracker_class(module, *spec) < 0) return -1;
   }
   return py::add_track_arrays_type(module);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/tracker_class.h"
+#include "binding/class_spec.h"
 
 namespace kestrix::py {
 
