@@ -22,8 +22,17 @@ class Source:
     notes: list[str]
 
 
-def sequence_source(seq: Sequence, appearance: str = "none", max_frames: int | None = None, seed: int = 0) -> Source:
-    """appearance: 'none' (no embeddings) or 'simulated' (from ground truth, optimistic)."""
+FrameExtras = Callable[[int, np.ndarray], tuple]
+
+
+def sequence_source(
+    seq: Sequence, appearance: str = "none", max_frames: int | None = None, seed: int = 0,
+    extras: FrameExtras | None = None,
+) -> Source:
+    """appearance: 'none' (no embeddings) or 'simulated' (from ground truth, optimistic).
+    extras(frame_index, det_boxes) -> (embeddings or None, camera_motion or None), called once per
+    frame in order (frame_index from 0; det_boxes in det.txt's order), gives what the frames show:
+    embeddings from the pixels and the camera's motion."""
     frames = min(seq.frames, max_frames or seq.frames)
     notes = []
     scores = seq.det[:, 6]
@@ -46,7 +55,11 @@ def sequence_source(seq: Sequence, appearance: str = "none", max_frames: int | N
         if appearance == "simulated":
             g = gt[gcuts[i] : gcuts[i + 1]]
             emb = simulated_embeddings(d[:, 2:6], g[:, 1], g[:, 2:6], sequence=seq.name, frame=i + 1, seed=seed)
-        inputs.append(frame_input(d[:, 2:6], s, np.zeros(len(d), int), emb))
+        motion = None
+        if extras is not None:
+            given, motion = extras(i, d[:, 2:6])
+            emb = given if given is not None else emb
+        inputs.append(frame_input(d[:, 2:6], s, np.zeros(len(d), int), emb, motion))
 
     def timesteps(results: np.ndarray) -> list[scoring.Timestep]:
         return scoring.mot_timesteps(seq.gt[seq.gt[:, 0] <= frames], results, frames)
