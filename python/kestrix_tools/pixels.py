@@ -50,7 +50,7 @@ def frames_of(seq: Sequence, given: Path | None = None) -> Path:
         return seq.path / "img1"
     if seq.name == footage.SEQUENCE:
         return footage.require_footage()
-    raise FileNotFoundError(f"{seq.name}: no img1/ folder of frames; give a video file or a folder with --frames")
+    raise FileNotFoundError(f"{seq.name}: no img1/ folder of frames; give its video file or folder of frames with --video")
 
 
 def pixel_extras(
@@ -123,3 +123,16 @@ def warped_frames(frames: Iterator[np.ndarray], path) -> Iterator[np.ndarray]:
 
     for t, frame in enumerate(frames):
         yield warp_frame(frame, path, t)
+
+
+def appearance_extras(seq: Sequence, appearance: str, frames: Path | None = None, max_frames: int | None = None):
+    """The extras that give a sequence the embeddings `appearance` names (None for none and simulated,
+    which sequence_source makes itself)."""
+    if appearance.startswith("file:"):
+        return file_extras(seq, Path(appearance[5:]))
+    if needs_frames(appearance):
+        from kestrix_tools.embedders import embedder_from_spec
+        from kestrix_tools.frames import read_frames
+
+        return pixel_extras(read_frames(frames_of(seq, frames), max_frames), embedder_from_spec(appearance))
+    return None

@@ -336,7 +336,7 @@ def main(argv=None) -> int:
         appearance = True
     else:
         sources = command_line_sequences(ap, args)
-        appearance = args.appearance == "simulated"
+        appearance = args.appearance != "none"
     try:
         search_set, held = split_holdout(sources, args.holdout)
         default = constructor_defaults(args.tracker)
