@@ -234,7 +234,13 @@ class CameraMotion:
         while len(levels) < 3 and min(levels[-1][0].shape) >= 64:
             p, m, c = levels[-1]
             levels.append((cv2.pyrDown(p), None if m is None else cv2.pyrDown(m), cv2.pyrDown(c)))
+        # start from the shift that phase correlation finds at the coarsest level: ECC alone only
+        # converges from within a few pixels
+        coarse_prev, _, coarse_cur = levels[-1]
+        (dx, dy), _ = cv2.phaseCorrelate(np.float32(coarse_prev), np.float32(coarse_cur))
         warp = np.eye(2, 3, dtype=np.float32)
+        if np.isfinite(dx) and np.isfinite(dy):
+            warp[:, 2] = (dx, dy)
         criteria = (cv2.TERM_CRITERIA_EPS | cv2.TERM_CRITERIA_COUNT, 50, 1e-4)
         for i, (p, m, c) in enumerate(reversed(levels)):
             if i:
