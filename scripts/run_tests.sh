@@ -14,7 +14,7 @@ if ! dpkg -s libgtest-dev >/dev/null 2>&1; then
 fi
 
 export PIP_ROOT_USER_ACTION=ignore
-python3 -m pip install --quiet ".[test,eval,tune,render]"
+python3 -m pip install --quiet ".[test,eval,tune,render,vision]"
 # Run from outside the source tree so the installed module is the one tested.
 (cd tests && python3 -m pytest -q -p no:cacheprovider python)
 
@@ -29,6 +29,7 @@ python3 -m bench.benchmark --sizes 10 100 --repeats 2 --frames 5 --warmup 2 --no
 bash scripts/ci_wheel.sh  # stable-ABI manylinux wheel, tested in a clean venv without a compiler
 bash scripts/ci_fleet.sh  # Ray fleet: one actor killed, rows checked against one process
 bash scripts/smoke_tools.sh  # peers side by side, parameter search, tracks drawn on frames
+bash scripts/ci_pixels.sh  # real footage fetched; its evaluation, kestrix-track and kestrix-render smoke-run
 
 for variant in plain sanitize; do
   dir="build/cpp-tests-$variant"
