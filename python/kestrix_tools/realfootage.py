@@ -71,22 +71,24 @@ def moving_camera_study(seq, video: Path, frames: int, out: Path, progress: bool
     return table, estimates, estimator.failures
 
 
-def estimator_errors(video: Path, frames: int, method: str, path: CameraPath) -> tuple[np.ndarray, int]:
-    """The error over the frame of each estimate after the first, and the failures."""
-    est = CameraMotion(method)
+def estimator_errors(video: Path, frames: int, method: str, path: CameraPath, downscale: float = 2,
+                     det: np.ndarray | None = None) -> tuple[np.ndarray, int]:
+    """The error over the frame of each estimate after the first, and the failures; det: detection
+    rows (frame, id, x, y, w, h, ...) in the virtual camera's pixels, masked out when given."""
+    est = CameraMotion(method, downscale=downscale)
     errors = []
     for t, frame in enumerate(warped_frames(read_frames(video, frames), path)):
-        m = est(frame)
+        m = est(frame, None if det is None else det[det[:, 0] == t + 1][:, 2:6])
         if t:
             errors.append(endpoint_error(m, path.motion(t), path.view))
     return np.asarray(errors), est.failures
 
 
-def time_per_frame(video: Path, frames: int, method: str, size: tuple[int, int]) -> float:
+def time_per_frame(video: Path, frames: int, method: str, size: tuple[int, int], downscale: float = 2) -> float:
     """Milliseconds of this thread's processor time per call, the frames resized to size (w, h)."""
     import cv2
 
-    est = CameraMotion(method)
+    est = CameraMotion(method, downscale=downscale)
     spent, n = 0.0, 0
     for frame in read_frames(video, frames):
         if (frame.shape[1], frame.shape[0]) != size:
@@ -145,19 +147,29 @@ def main(argv=None) -> int:
           "IDsw true"], rows)
 
     path = CameraPath()
+    moving_det = warped_sequence(seq, path, frames).det
     timing_frames = min(frames, args.timing_frames)
     rows, measured = [], {}
-    for method in args.methods:
-        errors, fails = estimator_errors(video, frames, method, path)
-        small = time_per_frame(video, timing_frames, method, (768, 576))
-        large = time_per_frame(video, timing_frames, method, (1920, 1080))
-        measured[method] = {"median_px": float(np.median(errors)), "p95_px": float(np.percentile(errors, 95)),
-                            "failures": fails, "ms_768x576": small, "ms_1920x1080": large}
-        rows.append([method + (" (default)" if method == "sparse_flow" else ""), measured[method]["median_px"],
-                     measured[method]["p95_px"], fails, small, large])
-    show(f"Camera motion estimated on the moving camera's {frames} frames (downscale 2; error over the frame, px;"
-         f" processor ms per frame on one core over {timing_frames} frames)",
-         ["method", "median error", "95th pct error", "failures", "ms 768x576", "ms 1920x1080"], rows)
+    for method, downscale in [(m, 2) for m in args.methods] + [("sparse_flow", 4)] * ("sparse_flow" in args.methods):
+        key = f"{method}/{downscale}"
+        errors, fails = estimator_errors(video, frames, method, path, downscale)
+        masked, masked_fails = estimator_errors(video, frames, method, path, downscale, moving_det)
+        measured[key] = {
+            "median_px": float(np.median(errors)), "p95_px": float(np.percentile(errors, 95)), "failures": fails,
+            "masked_median_px": float(np.median(masked)), "masked_p95_px": float(np.percentile(masked, 95)),
+            "masked_failures": masked_fails,
+            "ms_768x576": time_per_frame(video, timing_frames, method, (768, 576), downscale),
+            "ms_1920x1080": time_per_frame(video, timing_frames, method, (1920, 1080), downscale),
+        }
+        m = measured[key]
+        rows.append([method + (" (default)" if key == "sparse_flow/2" else ""), downscale,
+                     *(f"{m[k]:.3f}" for k in ("median_px", "p95_px", "masked_median_px", "masked_p95_px")),
+                     fails + masked_fails, f"{m['ms_768x576']:.2f}", f"{m['ms_1920x1080']:.2f}"])
+    show(f"Camera motion estimated on the moving camera's {frames} frames against the known warps (error over"
+         f" the frame in px, without and with the detections masked; processor ms per frame on one core, over"
+         f" {timing_frames} frames)",
+         ["method", "downscale", "median", "95th pct", "median masked", "95th pct masked", "failures",
+          "ms 768x576", "ms 1920x1080"], rows)
 
     args.out.mkdir(parents=True, exist_ok=True)
     (args.out / "summary.json").write_text(json.dumps(
