@@ -16,15 +16,16 @@ Writes MOTChallenge result lines (frame, id, x, y, w, h, score, -1, -1, -1).
 from __future__ import annotations
 
 import argparse
+import importlib.util
 import sys
 from pathlib import Path
 
-import numpy as np
-
 from kestrix_tools.paths import OUT
-from kestrix_tools.runner import TRACKERS, USES_APPEARANCE, USES_CAMERA_MOTION, constructor_defaults
 
-VISION_HINT = "kestrix-track needs OpenCV: pip install 'kestrix[vision]'"
+if importlib.util.find_spec("numpy"):  # else main() says which extra to install
+    import numpy as np
+
+VISION_HINT = "kestrix-track needs numpy and OpenCV: pip install 'kestrix[vision]'"
 
 
 class HogDetector:
@@ -74,6 +75,8 @@ def detections_by_frame(path: Path) -> tuple[dict[int, np.ndarray], str | None]:
 
 def parse_params(items: list[str], tracker: str) -> dict:
     """NAME=VALUE pairs, each value of the type of that parameter's default."""
+    from kestrix_tools.runner import constructor_defaults
+
     defaults = constructor_defaults(tracker)
     params = {}
     for item in items:
@@ -87,7 +90,7 @@ def parse_params(items: list[str], tracker: str) -> dict:
 def track(args, progress) -> tuple[list, dict]:
     """Runs the tracker over the frames; (result rows, counts)."""
     from kestrix_tools.frames import read_frames
-    from kestrix_tools.runner import frame_input, make_update
+    from kestrix_tools.runner import USES_APPEARANCE, USES_CAMERA_MOTION, frame_input, make_update
 
     dets, note = (detections_by_frame(args.detections) if args.detections else ({}, None))
     detector = HogDetector(args.hog_upscale) if args.detector == "hog" else None
@@ -158,6 +161,11 @@ class VideoOut:
 
 
 def main(argv=None) -> int:
+    if not (importlib.util.find_spec("numpy") and importlib.util.find_spec("cv2")):
+        print(VISION_HINT, file=sys.stderr)
+        return 2
+    from kestrix_tools.runner import TRACKERS
+
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("frames", type=Path, help="a video file or a folder of frames (in the order of their names)")
     ap.add_argument("--tracker", default="BYTETRACK", choices=TRACKERS)
@@ -180,10 +188,6 @@ def main(argv=None) -> int:
     ap.add_argument("--no-progress", action="store_true")
     args = ap.parse_args(argv)
 
-    try:
-        import cv2  # noqa: F401
-    except ImportError:
-        ap.exit(2, VISION_HINT + "\n")
     from kestrix_tools.frames import frame_count, frame_rate
     from kestrix_tools.motio import write_results
 
