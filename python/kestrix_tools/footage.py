@@ -14,7 +14,10 @@ from pathlib import Path
 SEQUENCE = "PETS09-S2L1"
 FRAMES = 795
 SIZE = (768, 576)  # width, height
-FETCH_HINT = "bash scripts/fetch_footage.sh (from a source checkout) fetches it"
+FETCH_HINT = (
+    "bash scripts/fetch_footage.sh (in a source checkout) fetches it from Debian's opencv-doc package"
+    " (examples/data/vtest.avi); or set KESTRIX_FOOTAGE to a copy of that file"
+)
 
 
 def cache_dir() -> Path:
