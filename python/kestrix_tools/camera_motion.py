@@ -122,10 +122,13 @@ class CameraMotion:
     # --- the steps -------------------------------------------------------------------------------
 
     def _shrink(self, gray: np.ndarray) -> np.ndarray:
-        if self.downscale == 1:
-            return gray
+        """The frame shrunk; self._scale holds the exact factors (x, y) of the sizes after rounding."""
         h, w = gray.shape
+        if self.downscale == 1:
+            self._scale = np.ones(2)
+            return gray
         size = (max(1, round(w / self.downscale)), max(1, round(h / self.downscale)))
+        self._scale = np.array([w / size[0], h / size[1]])
         return self._cv2.resize(gray, size, interpolation=self._cv2.INTER_AREA)
 
     def _mask(self, shape, boxes) -> np.ndarray | None:
@@ -253,16 +256,20 @@ class CameraMotion:
     def _full_size(self, m: np.ndarray) -> np.ndarray | None:
         """The map in full-size pixels, or None when it is not a plausible camera motion.
 
-        Shrinking maps a full-size pixel centre x to (x + 1/2) / s - 1/2, so a map A p + t between
-        shrunk frames is A p + s t + (s - 1)/2 (1 - A 1) between full-size ones."""
+        Shrinking by S = diag(sx, sy) maps a full-size pixel centre p to S^-1 (p + h) - h, with
+        h = (1/2, 1/2); so a map A p + t between shrunk frames is, between full-size ones,
+        S A S^-1 p + S t + (S A S^-1 - S A + S - 1) h (with uniform S = s: A p + s t + (s - 1)/2 (1 - A 1))."""
         m = np.asarray(m, np.float64).reshape(2, 3)
         if not np.isfinite(m).all():
             return None
-        a, t = m[:, :2], m[:, 2]
-        s = self.downscale
+        sx, sy = self._scale
+        scale, inverse = np.diag([sx, sy]), np.diag([1 / sx, 1 / sy])
+        a = scale @ m[:, :2] @ inverse
+        half = np.full(2, 0.5)
         full = np.empty((2, 3))
         full[:, :2] = a
-        full[:, 2] = s * t + 0.5 * (s - 1) * (1.0 - a.sum(axis=1))
+        full[:, 2] = scale @ m[:, 2] + (a - scale @ m[:, :2] + scale - np.eye(2)) @ half
+        s = max(sx, sy)
         det = a[0, 0] * a[1, 1] - a[0, 1] * a[1, 0]
         h, w = self._prev.shape
         if not (0.5 < det < 2.0) or np.abs(a - np.eye(2)).max() > 0.5 or np.abs(full[:, 2]).max() > s * max(h, w):
