@@ -321,8 +321,13 @@ def main(argv=None) -> int:
     if not args.scene and args.appearance == "none":
         report.notes.append(
             "no appearance: BOTSORT, DEEPOCSORT and TRACKTRACK got no embeddings (motion only), DEEPSORT got the same"
-            " vector for every detection; --appearance simulated gives them embeddings from the ground truth"
+            " vector for every detection; --appearance simulated gives them embeddings from the ground truth,"
+            " --appearance histogram or onnx:MODEL from the frames"
         )
+    elif not args.scene and args.appearance != "simulated":
+        given = "from " + args.appearance[5:] if args.appearance.startswith("file:") else (
+            f"{args.appearance} of each detection's crop in the frames")
+        report.notes.append(f"appearance: embeddings {given}")
     if args.peers is not None:
         report.notes.append(
             "peers get exactly kestrix's detections; '(matched)' maps kestrix's default parameters onto the peer's"
