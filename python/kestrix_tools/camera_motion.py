@@ -31,16 +31,14 @@ from __future__ import annotations
 
 import numpy as np
 
+from kestrix_tools.frames import opencv
+
 METHODS = ("sparse_flow", "affine", "ecc", "orb")
 IDENTITY = (1.0, 0.0, 0.0, 0.0, 1.0, 0.0)
 
 
 def _cv2():
-    try:
-        import cv2
-    except ImportError as err:  # pragma: no cover - depends on the environment
-        raise ImportError("camera motion from frames needs OpenCV: pip install 'kestrix[vision]'") from err
-    return cv2
+    return opencv("camera motion from frames")
 
 
 def gray_of(frame) -> np.ndarray:

@@ -19,13 +19,11 @@ from pathlib import Path
 
 import numpy as np
 
+from kestrix_tools.frames import opencv
+
 
 def _cv2():
-    try:
-        import cv2
-    except ImportError as err:
-        raise ImportError("appearance from frames needs OpenCV: pip install 'kestrix[vision]'") from err
-    return cv2
+    return opencv("appearance from frames")
 
 
 def crop_bounds(boxes, width: int, height: int) -> tuple[np.ndarray, np.ndarray]:
@@ -140,8 +138,9 @@ class OnnxEmbedder(Embedder):
                  layout: str = "NCHW", batch_size: int = 32, providers=("CPUExecutionProvider",)):
         try:
             import onnxruntime as ort
-        except ImportError as err:
-            raise ImportError("the ONNX embedder needs ONNX Runtime: pip install 'kestrix[vision]'") from err
+        except ModuleNotFoundError as err:
+            raise ModuleNotFoundError("the ONNX embedder needs ONNX Runtime: pip install 'kestrix[vision]'",
+                                      name="onnxruntime") from err
         if channel_order not in ("RGB", "BGR"):
             raise ValueError(f"channel_order must be RGB or BGR, not {channel_order!r}")
         if layout not in ("NCHW", "NHWC"):

@@ -10,11 +10,13 @@ import numpy as np
 IMAGE_SUFFIXES = (".jpg", ".jpeg", ".png", ".bmp", ".tif", ".tiff", ".webp")
 
 
-def _cv2():
+def opencv(purpose: str = "reading frames"):
+    """The cv2 module; when OpenCV is missing, an error (named after cv2, so the commands can name the
+    extra to install) that says what needed it."""
     try:
         import cv2
-    except ImportError as err:
-        raise ImportError("reading frames needs OpenCV: pip install 'kestrix[vision]'") from err
+    except ModuleNotFoundError as err:
+        raise ModuleNotFoundError(f"{purpose} needs OpenCV: pip install 'kestrix[vision]'", name="cv2") from err
     return cv2
 
 
@@ -28,7 +30,7 @@ def frame_count(path: Path) -> int:
     path = Path(path)
     if path.is_dir():
         return len(image_files(path))
-    cv2 = _cv2()
+    cv2 = opencv()
     cap = cv2.VideoCapture(str(path))
     try:
         return int(cap.get(cv2.CAP_PROP_FRAME_COUNT))
@@ -40,7 +42,7 @@ def frame_rate(path: Path, default: float = 25.0) -> float:
     path = Path(path)
     if path.is_dir():
         return default
-    cv2 = _cv2()
+    cv2 = opencv()
     cap = cv2.VideoCapture(str(path))
     try:
         fps = cap.get(cv2.CAP_PROP_FPS)
@@ -52,7 +54,7 @@ def frame_rate(path: Path, default: float = 25.0) -> float:
 def read_frames(path: Path, max_frames: int | None = None) -> Iterator[np.ndarray]:
     """The frames of a video file or of a folder of images; FileNotFoundError when there is neither,
     ValueError when the file cannot be decoded."""
-    cv2 = _cv2()
+    cv2 = opencv()
     path = Path(path)
     if not path.exists():
         raise FileNotFoundError(f"no video file or folder of frames at {path}")

@@ -101,11 +101,7 @@ def time_per_frame(video: Path, frames: int, method: str, size: tuple[int, int],
 
 
 def main(argv=None) -> int:
-    try:
-        import cv2
-    except ImportError:
-        print("kestrix-evaluate --real-footage needs OpenCV: pip install 'kestrix[eval,vision]'", file=sys.stderr)
-        return 2
+    import cv2
 
     from kestrix_tools import footage
 
