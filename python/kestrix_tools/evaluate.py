@@ -150,7 +150,8 @@ def sequence_sources(
 
 def add_sequence_arguments(ap: argparse.ArgumentParser) -> None:
     """The arguments that choose sequences, read by `command_line_sequences` (with `--seed`)."""
-    ap.add_argument("paths", nargs="*", type=Path, help="sequence folders (default: $KESTRIX_MOT_DATA or ../shared/data/mot, if present)")
+    ap.add_argument("paths", nargs="*", type=Path,
+                    help="sequence folders (default: $KESTRIX_MOT_DATA or ../shared/data/mot, if present)")
     ap.add_argument("--sequences", nargs="+", help="only sequences with these names")
     ap.add_argument("--appearance", type=check_appearance, default="none", help=APPEARANCE_HELP)
     ap.add_argument("--video", type=Path,

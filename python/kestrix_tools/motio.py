@@ -72,7 +72,8 @@ def find_sequences(root: Path) -> list[Path]:
 def load_sequence(folder: Path) -> Sequence:
     folder = _folder(folder)
     if not is_sequence(folder):
-        raise ToolError(f"{folder}: not a MOTChallenge sequence folder (it needs seqinfo.ini and det/det.txt or det.txt)")
+        raise ToolError(f"{folder}: not a MOTChallenge sequence folder"
+                        " (it needs seqinfo.ini and det/det.txt or det.txt)")
     info = configparser.ConfigParser()
     try:
         info.read(folder / "seqinfo.ini")

@@ -11,7 +11,8 @@ The search is Optuna's TPE sampler over the ranges in SPACES (narrow one with
 --jobs processes that share one study stored in a local SQLite file
 (--storage); the study is named after the tracker, the metric, the search
 sequences and the ranges, so running the same command again resumes it: the
-study grows to --trials trials in all. The tracker's defaults are its first
+study grows to --trials finished trials in all (a trial cut short by Ctrl-C
+does not count; one whose tracker raised does). The tracker's defaults are its first
 trial. Sequences named by --holdout take no part in the search; the defaults
 and the parameters found are scored on them separately.
 
@@ -30,12 +31,12 @@ import signal
 import sys
 import time
 import warnings
-from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 
 from kestrix_tools import scoring
 from kestrix_tools.evaluate import add_sequence_arguments, command_line_sequences, score_rows
+from kestrix_tools.interrupt import Interrupt
 from kestrix_tools.paths import OUT
 from kestrix_tools.runner import TRACKERS, USES_APPEARANCE, constructor_defaults, run_tracker
 from kestrix_tools.scene import SceneConfig, generate
@@ -177,16 +178,11 @@ class Search:
     def objective(self, trial) -> float:
         params = self.params(trial)  # written to the storage, so not where Ctrl-C may cut in
         try:
-            _Interrupt.enter_trial()
-            result = score(self.tracker, params, self.sources)
+            with Interrupt.trial():
+                result = score(self.tracker, params, self.sources)
         except Exception as err:  # a trial that fails counts against --trials; one stopped by Ctrl-C does not
             trial.set_user_attr(FAILED, f"{type(err).__name__}: {err}")
             raise
-        except KeyboardInterrupt:
-            _Interrupt.in_trial, _Interrupt.stopped = False, True
-            raise
-        finally:
-            _Interrupt.in_trial = False
         for key in METRICS:
             trial.set_user_attr(key, result[key])
         return result[self.metric]
@@ -217,54 +213,10 @@ def _open_study(name: str, storage, metric: str, seed: int):
     )
 
 
-class _Interrupt:
-    """Ctrl-C during a search. While a trial runs the tracker, it stops the trial at once; while Optuna
-    writes to its storage, it lets the write end (cut short, a write prints a traceback and can leave a
-    trial marked running) and stops the next trial before it starts. Optuna's warnings about the
-    stopped trial are dropped: the command says in one line that the search stopped."""
-
-    in_trial = False
-    pending = False
-    stopped = False
-
-    @classmethod
-    def handler(cls, _signum, _frame) -> None:
-        if cls.in_trial:
-            raise KeyboardInterrupt
-        cls.pending = True
-
-    @classmethod
-    def enter_trial(cls) -> None:
-        if cls.pending:
-            raise KeyboardInterrupt
-        cls.in_trial = True
-
-    @classmethod
-    def filter(cls, _record) -> bool:
-        return not cls.stopped
-
-    @classmethod
-    @contextmanager
-    def deferred(cls):
-        import logging
-
-        cls.in_trial = cls.pending = cls.stopped = False
-        logger = logging.getLogger("optuna.study._optimize")
-        if cls not in logger.filters:
-            logger.addFilter(cls)
-        previous = signal.signal(signal.SIGINT, cls.handler)
-        try:
-            yield
-        finally:
-            signal.signal(signal.SIGINT, previous)
-        if cls.pending:
-            raise KeyboardInterrupt
-
-
 def _optimize(search: Search, name: str, storage_path: Path, count: int, seed: int, callbacks=()) -> None:
     """Runs `count` more trials of the study."""
     study = _open_study(name, _storage(storage_path), search.metric, seed)
-    with _Interrupt.deferred():
+    with Interrupt.deferred():
         study.optimize(search.objective, n_trials=count, callbacks=list(callbacks))
 
 
@@ -316,10 +268,10 @@ def _optimize_in_workers(search: Search, name: str, storage_path: Path, count: i
     try:
         # Ctrl-C is taken between steps: not while a worker is being made, nor inside show()'s read of
         # the storage (which would keep it locked)
-        with _Interrupt.deferred():
+        with Interrupt.deferred():
             for w in workers:
                 w.start()
-            while any(w.is_alive() for w in workers) and not _Interrupt.pending:
+            while any(w.is_alive() for w in workers) and not Interrupt.pending:
                 show()
                 time.sleep(0.5)
     except KeyboardInterrupt:
@@ -333,7 +285,7 @@ def _optimize_in_workers(search: Search, name: str, storage_path: Path, count: i
 
 
 def run_search(search: Search, name: str, storage_path: Path, trials: int, jobs: int, seed: int, progress: bool):
-    """Grows the study to `trials` trials, in `jobs` processes; returns the study."""
+    """Grows the study to `trials` counted trials, in `jobs` processes; returns the study."""
     import optuna
     from optuna.trial import TrialState
     from tqdm import tqdm
@@ -348,7 +300,7 @@ def run_search(search: Search, name: str, storage_path: Path, trials: int, jobs:
         if not study.get_trials(deepcopy=False, states=(TrialState.WAITING,)):
             study.enqueue_trial({k: search.default[k] for k in search.space})
         if trials > 0:
-            with _Interrupt.deferred():
+            with Interrupt.deferred():
                 study.optimize(search.objective, n_trials=1)
     bar = tqdm(total=trials, initial=min(len(counted(study)), trials), unit="trial", disable=not progress,
                file=sys.stderr, desc=f"{search.tracker} {search.metric}")

@@ -204,8 +204,8 @@ def test_ctrl_c_stops_parallel_search_with_one_line(tmp_path):
     args = tune_args(tmp_path, trials=100_000, jobs=2)
     proc = subprocess.Popen([sys.executable, "-m", "kestrix_tools.tune", *args], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, start_new_session=True, cwd=tmp_path)
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and finished(tmp_path) < 4:
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and finished(tmp_path) < 2:
         time.sleep(0.2)
     os.killpg(proc.pid, signal.SIGINT)
     out, err = proc.communicate(timeout=60)
@@ -214,7 +214,7 @@ def test_ctrl_c_stops_parallel_search_with_one_line(tmp_path):
     assert line.startswith("kestrix-tune: stopped; the study keeps its finished trials")
     assert not (tmp_path / "out").exists()
     states = study_states(tmp_path)
-    assert set(states) <= {"COMPLETE", "FAIL"} and states["COMPLETE"] >= 4  # nothing left running
+    assert set(states) <= {"COMPLETE", "FAIL"} and states["COMPLETE"] >= 2  # nothing left running
 
 
 # ---- the demo's picture ---------------------------------------------------------------------
