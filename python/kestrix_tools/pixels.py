@@ -50,7 +50,9 @@ def frames_of(seq: Sequence, given: Path | None = None) -> Path:
         return seq.path / "img1"
     if seq.name == footage.SEQUENCE:
         return footage.require_footage()
-    raise FileNotFoundError(f"{seq.name}: no img1/ folder of frames; give its video file or folder of frames with --video")
+    raise FileNotFoundError(
+        f"{seq.name}: no img1/ folder of frames; give its video file or folder of frames with --video"
+    )
 
 
 def pixel_extras(
@@ -89,7 +91,8 @@ def file_extras(seq: Sequence, path: Path):
     rows = np.load(path)
     if rows.ndim != 2 or len(rows) != len(seq.det):
         raise ValueError(
-            f"{path}: expected one embedding row per line of {seq.name}'s det.txt ({len(seq.det)}), got shape {rows.shape}"
+            f"{path}: expected one embedding row per line of {seq.name}'s det.txt ({len(seq.det)}),"
+            f" got shape {rows.shape}"
         )
     order = np.argsort(seq.det[:, 0], kind="stable")
     sorted_rows = rows[order].astype(np.float32)

@@ -84,7 +84,8 @@ def test_footage_lines_up_with_the_sequence_frame_by_frame(video):
         g = seq.gt[seq.gt[:, 0] == gt_frame][:, 2:6] / 4
         g[:, 2:] += g[:, :2]
         g = np.clip(g, 0, [192, 144, 192, 144]).astype(int)
-        return np.mean([moving[frame - 1, y0:y1, x0:x1].mean() for x0, y0, x1, y1 in g if x1 - x0 >= 2 and y1 - y0 >= 2])
+        return np.mean([moving[frame - 1, y0:y1, x0:x1].mean()
+                        for x0, y0, x1, y1 in g if x1 - x0 >= 2 and y1 - y0 >= 2])
 
     frames = range(20, 780, 40)
     score = {off: np.mean([inside(k + off, k) for k in frames]) for off in (-6, -3, 0, 3, 6)}
