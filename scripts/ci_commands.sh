@@ -5,7 +5,7 @@
 set -euo pipefail
 out=${1:-out/ci-commands}
 [ ! -e "$out" ] || python -c "import shutil, sys; shutil.rmtree(sys.argv[1])" "$out"  # no rm: PATH may hold the venv only
-for command in kestrix-demo kestrix-evaluate kestrix-tune kestrix-render; do
+for command in kestrix-demo kestrix-evaluate kestrix-tune kestrix-render kestrix-track; do
   "$command" --help >/dev/null
 done
 scene=(--objects 4 --frames 12 --no-progress)
@@ -14,8 +14,21 @@ kestrix-evaluate --scene "${scene[@]}" --trackers SORT DEEPSORT --out "$out/eval
 kestrix-tune SORT --scene --scenes 1 "${scene[@]}" --trials 2 --jobs 1 --storage "$out/tune/studies.db" \
   --out "$out/tune" >/dev/null
 kestrix-render --objects 4 --frames 6 --trackers SORT --format gif --out "$out/render" >/dev/null
+# kestrix-track on six frames of a street the camera pans across, one person standing in it
+python - "$out/track-frames" <<'EOF'
+import pathlib, sys
+import cv2, numpy as np
+frames = pathlib.Path(sys.argv[1])
+frames.mkdir(parents=True)
+street = cv2.GaussianBlur(np.random.default_rng(0).integers(0, 256, (240, 480, 3), np.uint8), (0, 0), 3)
+for k in range(6):
+    cv2.imwrite(str(frames / f"{k + 1:06d}.png"), np.ascontiguousarray(street[:, 5 * k : 5 * k + 320]))
+(frames.parent / "track-det.txt").write_text("".join(f"{k + 1},-1,{100 - 5 * k},50,30,80,0.9\n" for k in range(6)))
+EOF
+kestrix-track "$out/track-frames" --detections "$out/track-det.txt" --tracker BOTSORT --camera-motion sparse_flow \
+  --appearance histogram --no-progress --out "$out/track/results.txt" --render "$out/track/tracks.mp4" >/dev/null
 for made in demo/tracks.png demo/tracks-still.png evaluate/summary.json tune/SORT.json render/tracks.gif \
-    render/still.png; do
+    render/still.png track/results.txt track/tracks.mp4; do
   [ -s "$out/$made" ] || { echo "kestrix commands: $out/$made was not written" >&2; exit 1; }
 done
 # a wrong path is one line and exit status 2, not a traceback
@@ -25,4 +38,4 @@ status=$?
 set -e
 [ "$status" = 2 ] && [ "$message" = "kestrix-evaluate: $out/no-such-folder: no such folder" ] ||
   { echo "kestrix-evaluate on a missing folder said ($status): $message" >&2; exit 1; }
-echo "kestrix commands: demo, evaluate, tune, render ran from $(command -v kestrix-demo)"
+echo "kestrix commands: demo, evaluate, tune, render, track ran from $(command -v kestrix-demo)"

@@ -59,7 +59,7 @@ venv="$tmp/venv"
 # Binary packages only: nothing may be compiled on the way in. The extras are
 # those of the console commands run below and of the tool tests.
 python3 -m pip --python "$venv/bin/python" install --quiet --only-binary :all: \
-  "$repo/$wheel[test,eval,tune,render]"
+  "$repo/$wheel[test,eval,tune,render,vision]"
 installed=$SECONDS
 
 # From here on: the venv alone on PATH, no compiler reachable.

@@ -23,10 +23,11 @@ cpp_tests() { ctest --test-dir "$1" -L cpp --output-on-failure; }
 
 stage "system packages" ensure_gtest
 stage "virtual environment (build/venv)" use_venv build/venv
-stage "install kestrix with extras" python3 -m pip install --quiet ".[test,eval,tune,render,peers]"
+stage "install kestrix with extras" python3 -m pip install --quiet ".[test,eval,tune,render,vision,peers]"
 stage "python suite (installed module)" python_suite
 stage "demo, evaluation and benchmark smoke runs" smoke_cli
 stage "tools smoke runs: peers, parameter search, rendering" bash scripts/smoke_tools.sh
+stage "real footage: fetched, evaluated, tracked and drawn on a few frames" bash scripts/ci_pixels.sh
 stage "wheel: stable ABI, manylinux, tested without a compiler" bash scripts/ci_wheel.sh
 stage "fleet: Ray actor killed, rows checked" bash scripts/ci_fleet.sh
 

@@ -1,7 +1,7 @@
 """The console commands: each tool's main run so that the user meets one line, not a traceback,
 when an extra is missing, a path is wrong or the run is stopped with Ctrl-C.
 
-    kestrix-demo, kestrix-evaluate, kestrix-tune, kestrix-render
+    kestrix-demo, kestrix-evaluate, kestrix-tune, kestrix-render, kestrix-track
 
 (`python -m kestrix_tools.<tool>` runs the same.) Exit status: 0 done, 1 an extra is missing,
 2 a path or an argument is wrong (or a file cannot be read or written), 130 stopped by Ctrl-C.
@@ -17,6 +17,7 @@ EXTRAS = {
     "eval": ("numpy", "scipy", "trackeval", "tqdm", "matplotlib", "PIL"),
     "tune": ("optuna", "tqdm"),
     "render": ("imageio", "imageio_ffmpeg", "PIL"),
+    "vision": ("numpy", "cv2", "onnxruntime", "tqdm"),
 }
 # The extras each command needs before it starts (so that none fails halfway, its work half written).
 NEEDS = {
@@ -24,6 +25,7 @@ NEEDS = {
     "evaluate": ("eval",),
     "tune": ("eval", "tune"),
     "render": ("eval", "render"),
+    "track": ("vision",),
 }
 
 
@@ -105,3 +107,7 @@ def tune() -> int:
 
 def render() -> int:
     return run("render")
+
+
+def track() -> int:
+    return run("track")

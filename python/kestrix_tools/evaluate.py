@@ -5,6 +5,8 @@
     kestrix-evaluate --scene               # a generated scene instead
     kestrix-evaluate --appearance simulated --trackers DEEPSORT BOTSORT
     kestrix-evaluate --peers               # and the PyPI trackers of the same algorithms beside them
+    kestrix-evaluate --sequences PETS09-S2L1 --appearance histogram    # embeddings from the frames
+    kestrix-evaluate --real-footage        # PETS09-S2L1 on its real frames, still and by a moving camera
 
 Writes one MOT result file per tracker and sequence (OUT/<tracker>/<sequence>.txt),
 OUT/summary.json, and prints tables of trackers x sequences. Metrics are TrackEval's
@@ -24,6 +26,7 @@ from typing import Callable
 from kestrix_tools import scoring
 from kestrix_tools.command import ToolError
 from kestrix_tools.paths import OUT, default_data
+from kestrix_tools.pixels import APPEARANCE_HELP, check_appearance
 from kestrix_tools.motio import find_sequences, load_sequence, read_results, results_array, write_results
 from kestrix_tools.runner import TRACKERS, USES_APPEARANCE, FrameInput, Run, constructor_defaults, run_tracker, status_of
 from kestrix_tools.scene import SceneConfig, generate
@@ -125,13 +128,24 @@ def score_rows(src: Source, rows: list[tuple]) -> dict:
 
 def sequence_sources(
     roots: list[Path], names: list[str] | None = None, appearance: str = "none", max_frames: int | None = None,
-    seed: int = 0,
+    seed: int = 0, frames: Path | None = None,
 ) -> list[Source]:
-    """The MOTChallenge sequences under the roots (only those named, when names are given), as sources."""
+    """The MOTChallenge sequences under the roots (only those named, when names are given), as sources.
+    appearance: none, simulated, histogram, onnx:MODEL or file:EMBEDDINGS.npy (kestrix_tools.pixels);
+    frames: the video or folder of frames of the one sequence, for appearance from the frames."""
+    from kestrix_tools.pixels import appearance_extras
+
     folders = [p for root in roots for p in find_sequences(root)]
     if names:
         folders = [p for p in folders if p.name in names]
-    return [sequence_source(load_sequence(p), appearance, max_frames, seed) for p in folders]
+    sequences = [load_sequence(p) for p in folders]
+    if frames is not None and len(sequences) > 1:
+        raise ValueError("--video gives the frames of one sequence: choose it with --sequences or its path")
+    own = appearance if appearance in ("none", "simulated") else "none"
+    return [
+        sequence_source(seq, own, max_frames, seed, appearance_extras(seq, appearance, frames, max_frames))
+        for seq in sequences
+    ]
 
 
 def add_sequence_arguments(ap: argparse.ArgumentParser) -> None:
@@ -139,18 +153,25 @@ def add_sequence_arguments(ap: argparse.ArgumentParser) -> None:
     ap.add_argument("paths", nargs="*", type=Path,
                     help="sequence folders (default: $KESTRIX_MOT_DATA or ../shared/data/mot, if present)")
     ap.add_argument("--sequences", nargs="+", help="only sequences with these names")
-    ap.add_argument("--appearance", choices=("none", "simulated"), default="none",
-                    help="embeddings on real sequences: none (motion only) or simulated from ground truth")
+    ap.add_argument("--appearance", type=check_appearance, default="none", help=APPEARANCE_HELP)
+    ap.add_argument("--video", type=Path,
+                    help="the frames of the sequence, a video file or a folder of images, for appearance from the"
+                         " frames (default: its img1/ folder; for PETS09-S2L1 the footage scripts/fetch_footage.sh"
+                         " fetches)")
     ap.add_argument("--max-frames", type=int, help="only the first N frames of each sequence")
 
 
 def command_line_sequences(args: argparse.Namespace) -> list[Source]:
     """The sequences that the arguments `paths`, `--sequences`, `--appearance`, `--max-frames` and `--seed`
-    name (the default sequence folder when no path is given); ToolError when there are none."""
+    name (the default sequence folder when no path is given), with `--video`; ToolError when there are none
+    or their frames or embeddings cannot be had."""
     roots = args.paths or [default_data()]
     if not args.paths and not roots[0].is_dir():
         raise ToolError(NO_SEQUENCES.format(folder=roots[0]))
-    sources = sequence_sources(roots, args.sequences, args.appearance, args.max_frames, args.seed)
+    try:
+        sources = sequence_sources(roots, args.sequences, args.appearance, args.max_frames, args.seed, args.video)
+    except (FileNotFoundError, ValueError) as err:
+        raise ToolError(str(err)) from err
     if not sources:
         raise ToolError("no sequence folders (with seqinfo.ini and det.txt) under " + ", ".join(map(str, roots)))
     return sources
@@ -280,7 +301,15 @@ def main(argv=None) -> int:
     ap.add_argument("--long", action="store_true", help="also print every metric per sequence")
     ap.add_argument("--peers", nargs="*", metavar="PACKAGE",
                     help="also run the PyPI trackers of the same algorithms (trackers, ioutrack; or only those named)")
+    ap.add_argument("--real-footage", action="store_true",
+                    help="PETS09-S2L1 on its real frames: appearance, a moving camera, the camera motion estimator"
+                         " (kestrix-evaluate --real-footage --help)")
     ap.add_argument("--no-progress", action="store_true")
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if "--real-footage" in argv:
+        from kestrix_tools.realfootage import main as real_footage
+
+        return real_footage(argv)
     args = ap.parse_args(argv)
 
     if args.scene:
@@ -297,11 +326,16 @@ def main(argv=None) -> int:
         trackers, groups, behaviour = with_peers(args.trackers, args.peers)
         fps_note = PEER_FPS_NOTE
     report = evaluate_sources(sources, trackers, args.out, progress=not args.no_progress)
-    if not args.scene and not simulated:
+    if not args.scene and args.appearance == "none":
         report.notes.append(
             "no appearance: BOTSORT, DEEPOCSORT and TRACKTRACK got no embeddings (motion only), DEEPSORT got the same"
-            " vector for every detection; --appearance simulated gives them embeddings from the ground truth"
+            " vector for every detection; --appearance simulated gives them embeddings from the ground truth,"
+            " --appearance histogram or onnx:MODEL from the frames"
         )
+    elif not args.scene and args.appearance != "simulated":
+        given = "from " + args.appearance[5:] if args.appearance.startswith("file:") else (
+            f"{args.appearance} of each detection's crop in the frames")
+        report.notes.append(f"appearance: embeddings {given}")
     if args.peers is not None:
         report.notes.append(
             "peers get exactly kestrix's detections; '(matched)' maps kestrix's default parameters onto the peer's"
@@ -310,7 +344,7 @@ def main(argv=None) -> int:
     print_report(report, simulated, args.markdown, args.long, groups=groups, behaviour=behaviour, fps_note=fps_note)
     args.out.mkdir(parents=True, exist_ok=True)
     save_report(report, args.out / "summary.json",
-                {"appearance": "simulated" if simulated else "given or none", "behaviour": behaviour or {}})
+                {"appearance": "none" if args.scene else args.appearance, "behaviour": behaviour or {}})
     print(f"results: {args.out}/<tracker>/<sequence>.txt, {args.out / 'summary.json'}")
     return 0
 

@@ -104,14 +104,20 @@ def compose(panels: list[tuple[str, np.ndarray]], columns: int | None = None) ->
 
 
 class Backgrounds:
-    """Frame images: a sequence's img1/ pictures when they exist, else a plain canvas."""
+    """Frame images: a sequence's img1/ pictures or a video file when they exist, else a plain canvas."""
 
     def __init__(self, width: int, height: int, images: Path | None = None):
         self.width, self.height = width, height
         self.files = sorted(p for p in images.iterdir() if p.is_file()) if images and images.is_dir() else []
+        self.video = VideoFrames(images) if images and images.is_file() else None
 
     def __call__(self, frame: int, scale: float) -> np.ndarray:
         h, w = max(1, round(self.height * scale)), max(1, round(self.width * scale))
+        picture = self.video(frame) if self.video else None
+        if picture is not None:
+            from PIL import Image
+
+            return np.asarray(Image.fromarray(picture).resize((w, h)))
         if frame - 1 < len(self.files):
             import imageio.v3 as iio
             from PIL import Image
@@ -119,6 +125,22 @@ class Backgrounds:
             picture = Image.fromarray(iio.imread(self.files[frame - 1])).convert("RGB")
             return np.asarray(picture.resize((w, h)))
         return np.full((h, w, 3), BACKGROUND, np.uint8)
+
+
+class VideoFrames:
+    """Frames of a video file by number (from 1), as RGB; read in order, sought otherwise."""
+
+    def __init__(self, path: Path):
+        import cv2
+
+        self.cv2, self.capture, self.next = cv2, cv2.VideoCapture(str(path)), 1
+
+    def __call__(self, frame: int) -> np.ndarray | None:
+        if frame != self.next:
+            self.capture.set(self.cv2.CAP_PROP_POS_FRAMES, frame - 1)
+        ok, picture = self.capture.read()
+        self.next = frame + 1
+        return picture[:, :, ::-1].copy() if ok else None
 
 
 def render_frame(background: np.ndarray, panels: dict[str, dict[int, np.ndarray]], frame: int, scale: float,
@@ -156,6 +178,16 @@ def save_still(path: Path, picture: np.ndarray) -> Path:
     return path
 
 
+def sequence_frames(seq) -> Path | None:
+    """Where a sequence's frames are, if anywhere: its img1/ folder or, for PETS09-S2L1, the fetched footage."""
+    from kestrix_tools.pixels import frames_of
+
+    try:
+        return frames_of(seq)
+    except FileNotFoundError:
+        return None
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("sequence", nargs="?", type=Path, help="a MOTChallenge sequence folder (default: generated scene)")
@@ -173,14 +205,19 @@ def main(argv=None) -> int:
     ap.add_argument("--scale", type=float, help="size of each panel relative to the frame (default: 480 px wide)")
     ap.add_argument("--columns", type=int, help="panels per row (default: up to 4)")
     ap.add_argument("--fps", type=float, help="video frame rate (default: the sequence's)")
+    ap.add_argument("--video", type=Path,
+                    help="the sequence's frames: a video file or a folder of images (default: its img1/ folder;"
+                         " for PETS09-S2L1 the footage scripts/fetch_footage.sh fetches)")
     ap.add_argument("--out", type=Path, default=OUT / "render")
     args = ap.parse_args(argv)
+    if args.video is not None and not args.video.exists():
+        ap.error(f"no video file or folder of frames at {args.video}")
 
     if args.sequence:
         seq = load_sequence(args.sequence)
         source = sequence_source(seq, args.appearance, args.frames, args.seed)
         gt = seq.gt
-        backgrounds = Backgrounds(seq.width or 1920, seq.height or 1080, seq.path / "img1")
+        backgrounds = Backgrounds(seq.width or 1920, seq.height or 1080, args.video or sequence_frames(seq))
         fps = seq.fps
     else:
         cfg = SceneConfig(objects=args.objects, frames=args.frames, seed=args.seed,

@@ -392,7 +392,7 @@ def main(argv=None) -> int:
         appearance = True
     else:
         sources = command_line_sequences(args)
-        appearance = args.appearance == "simulated"
+        appearance = args.appearance != "none"
     try:
         search_set, held = split_holdout(sources, args.holdout)
         default = constructor_defaults(args.tracker)
