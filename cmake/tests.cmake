@@ -21,10 +21,11 @@ set_tests_properties(cpp_unit PROPERTIES LABELS "cpp;fast")
 add_test(NAME cpp_equivalence COMMAND kestrix_tests --gtest_brief=1 --gtest_filter=*Equivalence*)
 set_tests_properties(cpp_equivalence PROPERTIES LABELS "cpp;equivalence")
 if(KESTRIX_PYTHON)
-  # Run from tests/ so that the module found is this build's, not the source tree.
+  # Run from tests/ so that the module found is this build's, not the source
+  # tree; the companion package is taken from its source folder.
   add_test(NAME python_suite
            COMMAND ${Python_EXECUTABLE} -m pytest -q -p no:cacheprovider python
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   set_tests_properties(python_suite PROPERTIES LABELS "python;fast"
-                       ENVIRONMENT "PYTHONPATH=$<TARGET_FILE_DIR:kestrix>")
+                       ENVIRONMENT "PYTHONPATH=$<TARGET_FILE_DIR:kestrix>:${CMAKE_CURRENT_SOURCE_DIR}/python")
 endif()
