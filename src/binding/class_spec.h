@@ -1,43 +1,19 @@
-// A tracker class as a table, free of Python: its name and docstrings, the
-// constructor parameters with their defaults, the form of `update`, and how
-// to build its core from the converted parameters. The Python module and the
-// C and C++ library both create their trackers from these tables.
+// A tracker class as a table: the class name and docstrings, the
+// constructor parameters, the form of `update`, and the type-erased access
+// to its core. Knows nothing of Python; binding/tracker_class.h makes the
+// Python class from it.
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
 #include <span>
 #include <vector>
 
+#include "binding/params.h"
 #include "trackers/common/records.h"
 #include "trackers/common/track_ids.h"
 #include "utils/archive.h"
 
 namespace kestrix::py {
-
-inline constexpr std::size_t kMaxParams = 8;
-
-enum class ParamType { UInt, Float };
-
-struct Param {
-  const char* name;
-  ParamType type;
-  double default_value;  // integer defaults are small and exact as doubles
-};
-
-// Converted constructor arguments, by parameter position.
-class ParamValues {
- public:
-  std::uint64_t uint(std::size_t i) const { return uints_[i]; }
-  float real(std::size_t i) const { return reals_[i]; }
-  void set_uint(std::size_t i, std::uint64_t v) { uints_[i] = v; }
-  void set_real(std::size_t i, float v) { reals_[i] = v; }
-
- private:
-  std::array<std::uint64_t, kMaxParams> uints_{};
-  std::array<float, kMaxParams> reals_{};
-};
 
 // The arguments `update` takes after its detection list.
 enum class UpdateForm {
@@ -64,11 +40,12 @@ struct CoreOps {
   void (*reset)(void*, const ParamValues&);
 };
 
-// CoreOps for a core type built by `build` with an `update(frame, rows)` step.
-template <class Core, Core (*Build)(const ParamValues&)>
+// CoreOps for a core type built from its parameter struct, described by
+// `Fields` (see params.h), with an `update(frame, rows)` step.
+template <class Core, const auto& Fields>
 constexpr CoreOps core_ops() {
   return {
-      [](const ParamValues& p) -> void* { return new Core(Build(p)); },
+      [](const ParamValues& p) -> void* { return new Core(params_from(Fields, p)); },
       [](void* core) { delete static_cast<Core*>(core); },
       [](void* core, const Frame& frame, std::vector<TrackRow>& rows) {
         const std::size_t first = rows.size();
@@ -78,7 +55,7 @@ constexpr CoreOps core_ops() {
       },
       [](const void* core, StateWriter& out) { out(*static_cast<const Core*>(core)); },
       [](void* core, StateReader& in) { in(*static_cast<Core*>(core)); },
-      [](void* core, const ParamValues& p) { *static_cast<Core*>(core) = Build(p); },
+      [](void* core, const ParamValues& p) { *static_cast<Core*>(core) = Core(params_from(Fields, p)); },
   };
 }
 

@@ -1,8 +1,8 @@
-// The one class factory behind all seven Python tracker classes.
+// The one class factory behind all seven tracker classes.
 //
-// Each class is a table (binding/classes/, described in binding/class_spec.h).
-// Everything else (binding, conversion, the per-object lock, errors, the
-// result list, saving and restoring) lives here.
+// A tracker class is a table (binding/class_spec.h, one per class in
+// binding/classes/). Everything else (binding, conversion, the per-object
+// lock, errors, the result list, saving and restoring) lives here.
 #pragma once
 
 #include <Python.h>
