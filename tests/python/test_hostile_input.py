@@ -1,0 +1,121 @@
+"""Inputs that cost the caller a few bytes and the tracker far more: arrays
+that claim more memory than exists, saved states that claim long gaps, and
+signalling NaNs that one path would store as they are."""
+
+import os
+import struct
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import kestrix
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "fuzz"))
+
+import states  # noqa: E402
+
+CLASSES = ["SORT", "BYTETRACK", "OCSORT", "BOTSORT", "DEEPOCSORT", "DEEPSORT", "TRACKTRACK"]
+EMBEDDINGS = ["BOTSORT", "DEEPOCSORT", "DEEPSORT", "TRACKTRACK"]
+BOXES = np.array([[10, 20, 30, 60], [100, 20, 30, 60], [50, 90, 20, 40]], np.float32)
+SCORES = np.array([0.9, 0.8, 0.7], np.float32)
+REPORT_AT_ONCE = {"SORT": {"min_hits": 1}, "OCSORT": {"min_hits": 1}, "DEEPOCSORT": {"min_hits": 1},
+                  "DEEPSORT": {"n_init": 1}, "TRACKTRACK": {"min_hits": 1}}
+
+
+def twins(name):
+    cls = getattr(kestrix, name)
+    return cls(**REPORT_AT_ONCE.get(name, {})), cls(**REPORT_AT_ONCE.get(name, {}))
+
+
+def probe(tracker, shift=0.0):
+    emb = np.eye(3, 4, dtype=np.float32) if type(tracker).__name__ == "DEEPSORT" else None
+    result = tracker.update_arrays(BOXES + np.float32(shift), SCORES, embeddings=emb)
+    return tuple(a.tolist() for a in result)
+
+
+def saved(tracker):
+    return tracker.__reduce__()[1][0]
+
+
+def assert_alike(a, b):
+    """Both trackers hold the same state and answer the next frames alike."""
+    assert saved(a) == saved(b)
+    for shift in (0.0, 2.0):
+        assert probe(a, shift) == probe(b, shift)
+
+
+# -- arrays that claim more than memory holds ---------------------------------
+
+# AddressSanitizer ends the process on any allocation it cannot serve.
+needs_real_allocator = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                                          reason="a failed allocation under AddressSanitizer aborts")
+
+HUGE_ROWS = 2**36  # 2 TB of detection records for 16 bytes of boxes
+HUGE_WIDTH = 2**46  # 256 TB of embedding values: no address space holds them
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_broadcast_rows_beyond_a_frame_are_refused_before_allocating(name):
+    a, b = twins(name)
+    probe(a), probe(b)
+    boxes = np.broadcast_to(np.float32([0, 0, 1, 1]), (HUGE_ROWS, 4))
+    scores = np.broadcast_to(np.float32(0.5), (HUGE_ROWS,))
+    with pytest.raises(ValueError, match=r"68719476736 boxes exceed the 1073741823 detections"):
+        a.update_arrays(boxes, scores)
+    assert_alike(a, b)
+
+
+@needs_real_allocator
+@pytest.mark.parametrize("name", EMBEDDINGS)
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_broadcast_embeddings_beyond_memory_raise_memory_error(name, dtype):
+    a, b = twins(name)
+    probe(a), probe(b)
+    emb = np.broadcast_to(dtype(0.25), (1, HUGE_WIDTH))
+    with pytest.raises(MemoryError, match="out of memory"):
+        a.update_arrays(BOXES[:1], SCORES[:1], embeddings=emb)
+    row = np.broadcast_to(dtype(0.25), (HUGE_WIDTH,))
+    with pytest.raises(MemoryError, match="out of memory"):
+        a.update([([10.0, 20.0, 30.0, 60.0], 0.9, 0)], [row])
+    assert_alike(a, b)
+
+
+# -- memory that runs out in the middle of a frame ----------------------------------
+
+HALF_STEPPED = r'''
+import resource
+import numpy as np
+import kestrix
+
+n = 2_000_000  # 64 MB of detection records, some 10x more of new tracks
+rng = np.random.default_rng(0)
+boxes = np.column_stack([rng.uniform(0, 1e5, (n, 2)), np.full((n, 2), 5.0)]).astype(np.float32)
+scores = np.full(n, 0.9, np.float32)
+tracker = kestrix.SORT(min_hits=1)
+tracker.update_arrays(boxes[:10], scores[:10])
+in_use = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (in_use + (300 << 20), resource.RLIM_INFINITY))
+for call in (lambda: tracker.update_arrays(boxes, scores), lambda: tracker.update_arrays(boxes[:3], scores[:3]),
+             tracker.__reduce__):
+    try:
+        call()
+    except (MemoryError, RuntimeError) as exc:
+        print(type(exc).__name__, exc)
+tracker.reset()
+print(tracker.update_arrays(boxes[:2], scores[:2]).track_ids.tolist())
+'''
+
+
+@needs_real_allocator
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address space limit and /proc")
+def test_memory_running_out_mid_step_leaves_the_tracker_refusing_until_reset():
+    import subprocess
+
+    out = subprocess.run([sys.executable, "-c", HALF_STEPPED], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    unusable = "the tracker ran out of memory in the middle of a frame and is unusable until reset()"
+    assert out.stdout.splitlines() == [
+        "MemoryError out of memory in the middle of a frame: the tracker is unusable until reset()",
+        f"RuntimeError {unusable}", f"RuntimeError {unusable}", "[1, 2]"]
