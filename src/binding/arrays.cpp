@@ -4,6 +4,7 @@
 
 #include "binding/convert.h"
 #include "binding/errors.h"
+#include "utils/ieee.h"
 
 namespace kestrix::py {
 namespace {
@@ -112,6 +113,14 @@ bool read_motion(const ArrayForm& form, PyObject* obj, std::optional<CameraMotio
   return true;
 }
 
+// A block read in place keeps its bits, where every other path stores a
+// signalling NaN quiet; a block holding one is copied instead.
+bool has_signalling_nan(const float* values, std::size_t count) {
+  bool found = false;
+  for (std::size_t i = 0; i < count; ++i) found |= is_signalling_nan(values[i]);
+  return found;
+}
+
 }  // namespace
 
 bool check_array_frame(const ArrayForm& form, PyObject* const* bound, ArrayFrameSource& source) {
@@ -161,7 +170,7 @@ void fill_array_frame(const ArrayFrameSource& source, Frame& frame) {
     // product times the item size (read_array).
     const auto rows = static_cast<std::size_t>(a.rows());
     const auto values = static_cast<std::size_t>(a.rows() * a.cols());
-    if (a.is_contiguous_float32()) {
+    if (a.is_contiguous_float32() && !has_signalling_nan(a.float32_data(), values)) {
       frame.embeddings.refer_to(a.float32_data(), rows, static_cast<std::size_t>(a.cols()));
     } else {
       // A broadcast block may claim more values than memory holds: the

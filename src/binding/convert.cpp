@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "binding/ref.h"
+#include "utils/ieee.h"
 
 namespace kestrix::py {
 namespace {
@@ -134,7 +135,7 @@ bool read_float_array(PyObject* obj, EmbeddingList& out) {
     if (is_f32) {
       float v;
       std::memcpy(&v, p, sizeof v);
-      out.push_value(v);
+      out.push_value(quieted(v));  // as through a Python float
     } else {
       double v;
       std::memcpy(&v, p, sizeof v);

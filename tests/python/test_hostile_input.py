@@ -82,6 +82,52 @@ def test_broadcast_embeddings_beyond_memory_raise_memory_error(name, dtype):
     assert_alike(a, b)
 
 
+# -- signalling NaNs ---------------------------------------------------------------
+
+SIGNALLING = 0x7F800001
+QUIET = 0x7FC00001
+
+
+def embedding_rows():
+    bits = np.array([[SIGNALLING, 0x3F800000], [0x3F800000, SIGNALLING | 0x80000000],
+                     [0x3F000000, 0x3F000000]], np.uint32)
+    return bits.view(np.float32)
+
+
+def through_update(tracker, emb):
+    dets = [(box.tolist(), float(s), 0) for box, s in zip(BOXES, SCORES)]
+    return tracker.update(dets, emb)
+
+
+PATHS = {
+    "update, floats": lambda t, e: through_update(t, e.tolist()),
+    "update, float32 rows": lambda t, e: through_update(t, list(e)),
+    "update, float64 rows": lambda t, e: through_update(t, list(e.astype(np.float64))),
+    "update_arrays, float32 in place": lambda t, e: t.update_arrays(BOXES, SCORES, embeddings=e),
+    "update_arrays, float32 strided": lambda t, e: t.update_arrays(
+        BOXES, SCORES, embeddings=np.repeat(e, 2, axis=1)[:, ::2]),
+    "update_arrays, float64": lambda t, e: t.update_arrays(BOXES, SCORES, embeddings=e.astype(np.float64)),
+}
+
+
+@pytest.mark.parametrize("name", EMBEDDINGS)
+def test_signalling_nan_is_stored_quiet_on_every_path(name):
+    emb = embedding_rows()
+    assert emb.view(np.uint32)[0, 0] == SIGNALLING  # the block really holds one
+    states_by_path = {}
+    for path, feed in PATHS.items():
+        tracker = getattr(kestrix, name)(**REPORT_AT_ONCE.get(name, {}))
+        with np.errstate(invalid="ignore"):  # numpy warns on casting a signalling NaN
+            feed(tracker, emb)
+            feed(tracker, emb)
+        states_by_path[path] = saved(tracker)
+    reference = states_by_path["update, floats"]
+    assert {path: s == reference for path, s in states_by_path.items()} == dict.fromkeys(PATHS, True)
+    assert struct.pack("<I", SIGNALLING) not in reference
+    if name in ("DEEPSORT", "DEEPOCSORT"):  # galleries keep the embeddings as given
+        assert struct.pack("<I", QUIET) in reference
+
+
 # -- memory that runs out in the middle of a frame ----------------------------------
 
 HALF_STEPPED = r'''
