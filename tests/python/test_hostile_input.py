@@ -82,6 +82,44 @@ def test_broadcast_embeddings_beyond_memory_raise_memory_error(name, dtype):
     assert_alike(a, b)
 
 
+# -- forged gaps in saved states ------------------------------------------------
+
+LIMIT = 2**24
+DETECTION = np.array([[10.0, 20.0, 30.0, 60.0]], np.float32)
+
+
+@pytest.mark.parametrize("name", ["OCSORT", "DEEPOCSORT"])
+def test_forged_gap_matches_a_real_run_of_that_gap(name):
+    """The forging helper writes what a real run writes: a tracker restored
+    from a gap of 5 and one that missed 5 real frames step alike."""
+    real = getattr(kestrix, name)(max_age=2**40, min_hits=1)
+    states.step(real, True)
+    for _ in range(5):
+        states.step(real, False)
+    forged = kestrix._restore(states.forge_gap(states.lost_track_state(name, 2**40), 5))
+    rows = [tuple(a.tolist() for a in r) for r in (states.step(real, True), states.step(forged, True))]
+    assert rows[0] == rows[1] == ([1], [[10.0, 20.0, 30.0, 60.0]], [float(np.float32(0.9))], [0], [0])
+    assert saved(real) == saved(forged)
+
+
+def test_forged_gap_at_the_limit_is_restored_and_walked():
+    state = states.forge_gap(states.lost_track_state("OCSORT", 2**40), LIMIT)
+    tracker = kestrix._restore(state)
+    assert saved(tracker) == state
+    result = states.step(tracker, True)  # walks the 2^24 + 1 frames of the gap once
+    assert result.track_ids.tolist() == [1] and result.det_indices.tolist() == [0]
+    assert result.boxes.tolist() == DETECTION.tolist()
+
+
+@pytest.mark.parametrize("name", ["OCSORT", "DEEPOCSORT"])
+@pytest.mark.parametrize("gap", [LIMIT + 1, 2**40])
+def test_forged_gap_past_the_limit_is_refused(name, gap):
+    state = states.forge_gap(states.lost_track_state(name, 2**41), gap)
+    with pytest.raises(ValueError, match=r"invalid tracker state: track's gap since its newest "
+                                         r"observation exceeds 2\^24 frames"):
+        kestrix._restore(state)
+
+
 # -- signalling NaNs ---------------------------------------------------------------
 
 SIGNALLING = 0x7F800001
