@@ -124,13 +124,16 @@ class Frame:
 class Scene:
     def __init__(self, fdp, name: str, cls):
         self.fdp = fdp
-        self.hostile = fdp.ConsumeProbability() < 0.2
+        self.hostile = fdp.ConsumeProbability() > 0.8
         self.params = parameters(fdp, cls, self.hostile)
         self.name = name
         self.frame_count = fdp.ConsumeIntInRange(1, 60)
         self.dim = fdp.ConsumeIntInRange(1, 8)
         self.with_embeddings = name == "DEEPSORT" or (name in EMBEDDINGS and fdp.ConsumeProbability() < 0.8)
-        self.things = [self.thing() for _ in range(fdp.ConsumeIntInRange(0, 10))]
+        if fdp.ConsumeProbability() > 0.95:
+            self.crowd(fdp.ConsumeIntInRange(150, 400), fdp.ConsumeIntInRange(0, 2**32 - 1))
+        else:
+            self.things = [self.thing() for _ in range(fdp.ConsumeIntInRange(0, 10))]
         self.false_rate = fdp.ConsumeProbability() * 0.5
         self.moving_camera = name in CAMERA and fdp.ConsumeBool()
 
@@ -154,6 +157,20 @@ class Scene:
                      class_id=fdp.ConsumeIntInRange(0, 2), score=self.real(0.05, 1.0),
                      seen=1.0 - fdp.ConsumeProbability() * 0.3,
                      look=[self.real(-1, 1) for _ in range(self.dim)])
+
+    def crowd(self, count: int, seed: int):
+        """Enough things at once for matching to index the boxes in a grid,
+        drawn from a seed rather than from a few bytes each."""
+        self.frame_count = min(self.frame_count, 8)
+        rng = np.random.default_rng(seed)
+        n = self.frame_count
+        self.things = [Thing(x=float(rng.uniform(0, 1800)), y=float(rng.uniform(0, 1000)),
+                             w=float(rng.uniform(4, 60)), h=float(rng.uniform(8, 120)),
+                             vx=float(rng.uniform(-4, 4)), vy=float(rng.uniform(-4, 4)), growth=0.0,
+                             enter=int(rng.integers(0, n)), leave=n, hidden_from=n, hidden_to=n,
+                             class_id=int(rng.integers(0, 3)), score=float(rng.uniform(0.05, 1.0)),
+                             seen=0.9, look=rng.uniform(-1, 1, self.dim).tolist())
+                       for _ in range(count)]
 
     def frames(self):
         """The frames, one at a time (decoding them takes the fuzzer's bytes
@@ -204,7 +221,7 @@ class Scene:
         if self.hostile:
             self.spoil(boxes, scores, classes, looks)
         embeddings = looks if self.with_embeddings and (boxes or self.name == "DEEPSORT") else None
-        if embeddings is not None and self.name != "DEEPSORT" and fdp.ConsumeProbability() < 0.05:
+        if embeddings is not None and self.name != "DEEPSORT" and fdp.ConsumeProbability() > 0.95:
             embeddings = None  # a frame without appearance
         return Frame(boxes, scores, classes, embeddings, motion, fdp.ConsumeIntInRange(0, 127))
 
