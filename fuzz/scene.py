@@ -130,6 +130,7 @@ class Scene:
         self.frame_count = fdp.ConsumeIntInRange(1, 60)
         self.dim = fdp.ConsumeIntInRange(1, 8)
         self.with_embeddings = name == "DEEPSORT" or (name in EMBEDDINGS and fdp.ConsumeProbability() < 0.8)
+        self.crowd_rng = None
         if fdp.ConsumeProbability() > 0.95:
             self.crowd(fdp.ConsumeIntInRange(150, 400), fdp.ConsumeIntInRange(0, 2**32 - 1))
         else:
@@ -160,23 +161,38 @@ class Scene:
 
     def crowd(self, count: int, seed: int):
         """Enough things at once for matching to index the boxes in a grid,
-        drawn from a seed rather than from a few bytes each."""
+        moving straight, drawn from a seed rather than
+        from a few bytes each (crowd_frame)."""
         self.frame_count = min(self.frame_count, 8)
         rng = np.random.default_rng(seed)
-        n = self.frame_count
-        self.things = [Thing(x=float(rng.uniform(0, 1800)), y=float(rng.uniform(0, 1000)),
-                             w=float(rng.uniform(4, 60)), h=float(rng.uniform(8, 120)),
-                             vx=float(rng.uniform(-4, 4)), vy=float(rng.uniform(-4, 4)), growth=0.0,
-                             enter=int(rng.integers(0, n)), leave=n, hidden_from=n, hidden_to=n,
-                             class_id=int(rng.integers(0, 3)), score=float(rng.uniform(0.05, 1.0)),
-                             seen=0.9, look=rng.uniform(-1, 1, self.dim).tolist())
-                       for _ in range(count)]
+        self.crowd_rng = rng
+        self.crowd_things = {
+            "start": rng.uniform([0, 0, 4, 8], [1800, 1000, 60, 120], (count, 4)),
+            "velocity": rng.uniform(-4, 4, (count, 2)),
+            "enter": rng.integers(0, self.frame_count, count),
+            "class_id": rng.integers(0, 3, count),
+            "score": rng.uniform(0.05, 1.0, count),
+            "look": rng.uniform(-1, 1, (count, self.dim)),
+        }
+
+    def crowd_frame(self, t: int) -> Frame:
+        rng, c = self.crowd_rng, self.crowd_things
+        boxes = c["start"].copy()
+        boxes[:, :2] += c["velocity"] * (t + 1)
+        shown = (c["enter"] <= t) & (rng.random(len(boxes)) < 0.9)
+        order = rng.permutation(np.flatnonzero(shown))
+        boxes = boxes[order] + rng.uniform(-2, 2, (len(order), 4))
+        scores = np.clip(c["score"][order] + rng.uniform(-0.15, 0.15, len(order)), 0.0, 1.0)
+        looks = (c["look"][order] + rng.uniform(-0.1, 0.1, (len(order), self.dim))).astype(np.float32)
+        embeddings = looks if self.with_embeddings else None
+        return Frame(boxes.tolist(), scores.tolist(), c["class_id"][order].tolist(), embeddings, None,
+                     self.fdp.ConsumeIntInRange(0, 127))
 
     def frames(self):
         """The frames, one at a time (decoding them takes the fuzzer's bytes
         as the run goes)."""
         for t in range(self.frame_count):
-            yield self.frame(t)
+            yield self.crowd_frame(t) if self.crowd_rng is not None else self.frame(t)
 
     def camera(self):
         if not self.moving_camera or self.fdp.ConsumeProbability() < 0.2:
