@@ -17,7 +17,7 @@ constexpr float kWp = 0.05f;
 constexpr float kWv = 0.00625f;
 
 Track make(const Tlwh& box, std::uint64_t frame = 1) {
-  return Track::create(box, 7, 42, frame, std::nullopt, 0.9f, kWp, kWv);
+  return Track::create(box, 7, 42, frame, 0.9f, kWp, kWv);
 }
 
 std::vector<std::uint64_t> frames(const ObservationHistory& h) {
@@ -33,10 +33,7 @@ std::vector<float> diagonal(const Covariance& c) {
 }
 
 TEST(ObsTrackCreate, StartsFromTheBox) {
-  const std::vector<float> embedding{1.0f, 2.0f};
-  const Track t =
-      Track::create({10, 20, 30, 60}, -3, 9, 5, std::span<const float>(embedding), 0.5f, kWp,
-                       kWv);
+  const Track t = Track::create({10, 20, 30, 60}, -3, 9, 5, 0.5f, kWp, kWv);
   ASSERT_EQ(t.observations.size(), 1u);
   EXPECT_EQ(t.observations[0].z, (Xyah{25, 50, 0.5f, 60}));
   EXPECT_EQ(t.observations[0].frame, 5u);
@@ -45,8 +42,7 @@ TEST(ObsTrackCreate, StartsFromTheBox) {
             (std::vector<float>{36, 36, 1e-2f * 1e-2f, 36, 14.0625f, 14.0625f, 1e-5f * 1e-5f,
                                 14.0625f}));
   EXPECT_EQ(t.kalman.covariance(0, 1), 0.0f);
-  ASSERT_EQ(t.features.size(), 1u);
-  EXPECT_EQ(std::vector<float>(t.features[0].begin(), t.features[0].end()), embedding);
+  EXPECT_TRUE(t.features.empty());
   EXPECT_EQ(t.tlwh, (Tlwh{10, 20, 30, 60}));
   EXPECT_EQ(t.class_id, -3);
   EXPECT_EQ(t.track_id, 9u);

@@ -19,18 +19,12 @@ void ObservationHistory::append(const Observation& obs, std::uint64_t delta_t) {
   head_ = head_ + 1 == buffer_.size() ? 0 : head_ + 1;
 }
 
-void append_embedding(EmbeddingList& list, std::span<const float> embedding) {
-  for (const float v : embedding) list.push_value(v);
-  list.end_embedding();
-}
-
 Track Track::create(const Tlwh& tlwh, std::int64_t class_id, std::uint64_t track_id,
-                          std::uint64_t frame, std::optional<std::span<const float>> embedding,
-                          float score, float std_weight_position, float std_weight_velocity) {
+                  std::uint64_t frame, float score, float std_weight_position,
+                  float std_weight_velocity) {
   Track t;
   const Xyah z = to_xyah(tlwh);
   t.observations.append({z, frame}, 0);  // the first entry of an empty history
-  if (embedding) append_embedding(t.features, *embedding);
   t.tlwh = tlwh;
   t.class_id = class_id;
   t.track_id = track_id;

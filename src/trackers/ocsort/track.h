@@ -82,7 +82,8 @@ struct Track {
 
   std::optional<std::int64_t> det_index;
   ObservationHistory observations;
-  // Embeddings absorbed since the owner last moved them into its gallery.
+  // Embeddings absorbed but not yet in the owner's gallery: part of the
+  // saved layout; Deep OC-SORT moves them into its gallery every frame.
   EmbeddingList features;
   Tlwh tlwh{};
   std::int64_t class_id = 0;
@@ -107,8 +108,8 @@ struct Track {
   // A tentative track started by the box of one detection; the covariance is
   // the initial one for the box height with the given noise weights.
   static Track create(const Tlwh& tlwh, std::int64_t class_id, std::uint64_t track_id,
-                         std::uint64_t frame, std::optional<std::span<const float>> embedding,
-                         float score, float std_weight_position, float std_weight_velocity);
+                      std::uint64_t frame, float score, float std_weight_position,
+                      float std_weight_velocity);
 
   // The newest observation; InternalFailure if the history is empty.
   const Observation& last_observation() const;
@@ -126,13 +127,9 @@ struct Track {
   // Moves the state and every stored observation by the camera's motion.
   void apply_camera_motion(const CameraMotion& m);
 
-  // Absorbs detection `det_index` of this frame (its embedding, if any, is
-  // the caller's to add to `features`).
+  // Absorbs detection `det_index` of this frame.
   void match(const RawDetection& det, std::size_t det_index, std::uint64_t frame,
              std::uint64_t delta_t, const KalmanFilter& kf);
 };
-
-// Appends a copy of `embedding` to `list`.
-void append_embedding(EmbeddingList& list, std::span<const float> embedding);
 
 }  // namespace kestrix::ocsort

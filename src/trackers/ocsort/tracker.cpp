@@ -45,7 +45,7 @@ void Tracker::step(const std::vector<RawDetection>& dets,
   for (const std::size_t d : unmatched_dets_) {
     const RawDetection& det = dets[d];
     Track& t = tracks_.emplace_back(Track::create(
-        det.tlwh, det.class_id, next_id_, frame_count_, std::nullopt, det.score,
+        det.tlwh, det.class_id, next_id_, frame_count_, det.score,
         kalman_filter_.std_weight_position, kalman_filter_.std_weight_velocity));
     t.det_index = static_cast<std::int64_t>(d);
     next_id_ += 1;
