@@ -3,7 +3,9 @@
 The bytes are either the fuzzer's own, or a real state of a tracker that has
 stepped through a few well-formed frames, damaged by the fuzzer (bytes
 changed, cut, inserted, counts and lengths rewritten) with its checksum
-recomputed most of the time, so that the damage reaches the checks behind it.
+recomputed most of the time, so that the damage reaches the checks behind it,
+or a state whose lost track claims a gap of any length, every field that goes
+with it rewritten to agree (states.py).
 
 Restoring must give a tracker or raise an ordinary exception with a message.
 A restored tracker must step through well-formed frames with well-formed rows,
@@ -21,7 +23,14 @@ import numpy  # noqa: F401 - imported first so that only our own helpers are ins
 
 with atheris.instrument_imports():
     import hostile
+    import states
 import kestrix
+
+# Gaps since a track's newest observation, written with every field that goes
+# with them: found again, the track walks one step per frame of its gap, so
+# past the limit (2^24) a state must be refused. Below it only small gaps, so
+# that no input runs long.
+FORGED_GAPS = [0, 1, 5, 1000, 2**24 + 1, 2**32, 2**40, 2**63]
 
 
 def saved(tracker) -> bytes:
@@ -64,8 +73,14 @@ def TestOneInput(data):
     name = fdp.PickValueInList(hostile.CLASSES)
     maker = hostile.Maker(fdp)
     original = None
+    forged = False
     if fdp.ConsumeProbability() < 0.15:
         state = fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, 512))
+    elif fdp.ConsumeProbability() < 0.1:
+        name = fdp.PickValueInList(["OCSORT", "DEEPOCSORT"])
+        max_age = fdp.PickValueInList([3, 2**24, 2**64 - 1])
+        state = states.forge_gap(states.lost_track_state(name, max_age), fdp.PickValueInList(FORGED_GAPS))
+        forged = True
     else:
         tracker = getattr(kestrix, name)()
         for _ in range(fdp.ConsumeIntInRange(0, 4)):
@@ -83,6 +98,8 @@ def TestOneInput(data):
         hostile.require(saved(restored) == original, f"{name}: a restored tracker saves other bytes")
     kind = type(restored).__name__
     hostile.require(kind in hostile.CLASSES, f"restored a {kind}")
+    if forged:
+        states.step(restored, True)  # the lost track found again, at the end of its gap
     for _ in range(fdp.ConsumeIntInRange(1, 3)):
         hostile.check_rows(restored.update(*maker.plain_frame(kind)), kind)
     again = saved(restored)

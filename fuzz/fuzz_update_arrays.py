@@ -28,6 +28,11 @@ DTYPES = ["<f4", ">f4", "<f8", ">f8", "<f2", "<i1", "<u1", "<i2", ">i2", "<i4", 
           ">u8", "?", "<c8", "O", "U2", "V8", "<M8[s]"]
 INT_FORMATS = [b"b", b"B", b"h", b"H", b"i", b"I", b"l", b"L", b"q", b"Q", b"n", b"N", b"<q", b">Q", b"=l", b"!i"]
 FLOAT_FORMATS = [b"f", b"d", b"<f", b">d", b"=f", b"@d", b"!d"]
+# Row counts past what a frame can hold (2^30 - 1), and an embedding width
+# past any address space: broadcast from one item, they cost the caller a few
+# bytes and must be refused or fail with MemoryError, never end the process.
+HUGE_ROWS = [2**30, 2**36, 2**56]
+HUGE_WIDTH = 2**46
 ODD_FORMATS = [b"e", b"x", b"dd", b"Zf", b"T{d:x:}", b"2d", b"<", b"", b"?", b"O", b"w", None]
 
 
@@ -52,10 +57,21 @@ class Arrays:
     def size(self, hint):
         return hint if self.fdp.ConsumeProbability() < 0.75 else self.fdp.ConsumeIntInRange(0, 6)
 
+    def width(self):
+        if hostile.REAL_ALLOCATOR and self.fdp.ConsumeProbability() < 0.02:
+            return HUGE_WIDTH
+        return self.fdp.ConsumeIntInRange(0, 5)
+
     def numpy(self, shape):
         fdp = self.fdp
         dtype = np.dtype(fdp.PickValueInList(DTYPES) if fdp.ConsumeProbability() < 0.4
                          else fdp.PickValueInList(["<f4", "<f8"]))
+        if any(n >= 2**20 for n in shape):
+            # Claims far more memory than exists, for the bytes of one item.
+            try:
+                return self.maker.keep(np.broadcast_to(np.zeros((), dtype), shape))
+            except ValueError:  # more bytes than numpy can address
+                shape = tuple(min(n, 2) for n in shape)
         count = int(np.prod(shape)) if shape else 1
         values = [self.maker.plain_float() for _ in range(min(count, 64))] + [0.0] * max(0, count - 64)
         with np.errstate(all="ignore"):
@@ -197,12 +213,12 @@ def TestOneInput(data):
 
     maker = hostile.Maker(fdp)
     arrays = Arrays(fdp, maker)
-    n = fdp.ConsumeIntInRange(0, 8)
+    n = fdp.PickValueInList(HUGE_ROWS) if fdp.ConsumeProbability() < 0.02 else fdp.ConsumeIntInRange(0, 8)
     kwargs = {"boxes": arrays.array((arrays.size(n), 4)), "scores": arrays.array((arrays.size(n),))}
     if fdp.ConsumeBool():
         kwargs["class_ids"] = arrays.array((arrays.size(n),), float_items=False)
     if name in hostile.EMBEDDINGS and (name == "DEEPSORT" or fdp.ConsumeBool()):
-        kwargs["embeddings"] = arrays.array((arrays.size(n), fdp.ConsumeIntInRange(0, 5)))
+        kwargs["embeddings"] = arrays.array((arrays.size(n), arrays.width()))
     if fdp.ConsumeProbability() < 0.1:
         kwargs["embeddings" if fdp.ConsumeBool() else "camera_motion"] = arrays.array((n, 3))
     if name in hostile.CAMERA and fdp.ConsumeBool():

@@ -17,6 +17,7 @@ from __future__ import annotations
 import array
 import faulthandler
 import gc
+import os
 import sys
 import warnings
 
@@ -25,6 +26,11 @@ import numpy as np
 # Conversions of hostile values warn (deprecated __float__ results, casts);
 # the warnings say nothing about the module.
 warnings.simplefilter("ignore")
+
+# AddressSanitizer ends the process on any allocation it cannot serve, where
+# the real allocator fails with std::bad_alloc (MemoryError): inputs that
+# reach a failing allocation are made only without it.
+REAL_ALLOCATOR = "asan" not in os.environ.get("LD_PRELOAD", "")
 
 CLASSES = ["SORT", "BYTETRACK", "OCSORT", "BOTSORT", "DEEPOCSORT", "DEEPSORT", "TRACKTRACK"]
 CAMERA = {"BOTSORT", "DEEPOCSORT", "TRACKTRACK"}

@@ -4,6 +4,7 @@
 
 #include "binding/convert.h"
 #include "binding/errors.h"
+#include "utils/ieee.h"
 
 namespace kestrix::py {
 namespace {
@@ -33,10 +34,17 @@ bool require_length(Py_ssize_t got, std::size_t n, const char* what) {
   return false;
 }
 
+// A broadcast array may claim any number of rows for a few bytes: the count
+// is checked before the frame is sized by it.
 bool check_boxes(PyObject* obj, Buffer& buffer, Array& a) {
-  return read_array(obj, buffer, a) &&
-         require_shape(buffer, a.ndim() == 2 && a.cols() == 4, "(N, 4)") &&
-         require_floats(buffer, a);
+  if (!read_array(obj, buffer, a) ||
+      !require_shape(buffer, a.ndim() == 2 && a.cols() == 4, "(N, 4)") ||
+      !require_floats(buffer, a))
+    return false;
+  if (static_cast<std::size_t>(a.rows()) <= kMaxFrameDetections) return true;
+  PyErr_Format(PyExc_ValueError, "%zd boxes exceed the %zu detections a frame can hold", a.rows(),
+               kMaxFrameDetections);
+  return false;
 }
 
 bool check_scores(PyObject* obj, std::size_t n, Buffer& buffer, Array& a) {
@@ -105,6 +113,14 @@ bool read_motion(const ArrayForm& form, PyObject* obj, std::optional<CameraMotio
   return true;
 }
 
+// A block read in place keeps its bits, where every other path stores a
+// signalling NaN quiet; a block holding one is copied instead.
+bool has_signalling_nan(const float* values, std::size_t count) {
+  bool found = false;
+  for (std::size_t i = 0; i < count; ++i) found |= is_signalling_nan(values[i]);
+  return found;
+}
+
 }  // namespace
 
 bool check_array_frame(const ArrayForm& form, PyObject* const* bound, ArrayFrameSource& source) {
@@ -150,12 +166,16 @@ void fill_array_frame(const ArrayFrameSource& source, Frame& frame) {
   }
   if (source.has_embeddings) {
     const Array& a = source.embeddings;
-    if (a.is_contiguous_float32()) {
-      frame.embeddings.refer_to(a.float32_data(), static_cast<std::size_t>(a.rows()),
-                                static_cast<std::size_t>(a.cols()));
+    // rows * cols cannot overflow: the export's length in bytes is their
+    // product times the item size (read_array).
+    const auto rows = static_cast<std::size_t>(a.rows());
+    const auto values = static_cast<std::size_t>(a.rows() * a.cols());
+    if (a.is_contiguous_float32() && !has_signalling_nan(a.float32_data(), values)) {
+      frame.embeddings.refer_to(a.float32_data(), rows, static_cast<std::size_t>(a.cols()));
     } else {
-      frame.embeddings.reserve(static_cast<std::size_t>(a.rows()),
-                               static_cast<std::size_t>(a.rows() * a.cols()));
+      // A broadcast block may claim more values than memory holds: the
+      // reservation fails before any is read.
+      frame.embeddings.reserve(rows, values);
       for (Py_ssize_t i = 0; i < a.rows(); ++i) {
         for (Py_ssize_t j = 0; j < a.cols(); ++j) frame.embeddings.push_value(a.real(i, j));
         frame.embeddings.end_embedding();

@@ -127,7 +127,8 @@ std::uint64_t load64(const char* p, bool swap) {
 
 float Array::real(Py_ssize_t i, Py_ssize_t j) const {
   const char* p = item(i, j);
-  if (itemsize_ == 4) return quiet(std::bit_cast<float>(load32(p, swap_)));
+  // A float32 item comes out as from a Python float: a signalling NaN quiet.
+  if (itemsize_ == 4) return quieted(std::bit_cast<float>(load32(p, swap_)));
   return static_cast<float>(std::bit_cast<double>(load64(p, swap_)));
 }
 

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+#include "utils/ieee.h"
+
 namespace kestrix::py {
 
 class Buffer {
@@ -80,12 +82,6 @@ class Array {
   const char* item(Py_ssize_t i, Py_ssize_t j) const {
     return data_ + i * strides_[0] + j * strides_[1];
   }
-  // A float32 item as real() gives it: a signalling NaN comes out quiet, as
-  // it does from a Python float.
-  static float quiet(float v) {
-    if (!std::isnan(v)) return v;
-    return std::bit_cast<float>(std::bit_cast<std::uint32_t>(v) | 0x00400000u);
-  }
 
   const char* data_ = nullptr;
   ItemKind kind_ = ItemKind::Other;
@@ -101,7 +97,7 @@ void Array::for_each_real(F&& f) const {
   if (is_contiguous_float32()) {
     const float* p = float32_data();
     for (Py_ssize_t i = 0; i < rows(); ++i)
-      for (Py_ssize_t j = 0; j < cols(); ++j) f(i, j, quiet(*p++));
+      for (Py_ssize_t j = 0; j < cols(); ++j) f(i, j, quieted(*p++));
     return;
   }
   for (Py_ssize_t i = 0; i < rows(); ++i)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "binding/ref.h"
+#include "utils/ieee.h"
 
 namespace kestrix::py {
 namespace {
@@ -121,12 +122,20 @@ bool read_float_array(PyObject* obj, EmbeddingList& out) {
     return false;
   }
   const auto* base = static_cast<const char*>(view.buf);
+  // A broadcast array may claim more items than memory holds: reserved
+  // first, the room fails before any item is read.
+  try {
+    out.reserve(1, static_cast<std::size_t>(view.shape[0]));
+  } catch (...) {
+    PyBuffer_Release(&view);
+    throw;
+  }
   for (Py_ssize_t i = 0; i < view.shape[0]; ++i) {
     const char* p = base + i * view.strides[0];
     if (is_f32) {
       float v;
       std::memcpy(&v, p, sizeof v);
-      out.push_value(v);
+      out.push_value(quieted(v));  // as through a Python float
     } else {
       double v;
       std::memcpy(&v, p, sizeof v);
@@ -213,6 +222,11 @@ bool read_uint64(PyObject* obj, std::uint64_t& out) {
 bool read_detections(PyObject* obj, std::vector<RawDetection>& out) {
   if (!require_list_like(obj)) return false;
   return for_each_item(obj, [&](PyObject* item) {
+    if (out.size() == kMaxFrameDetections) {
+      PyErr_Format(PyExc_ValueError, "more than the %zu detections a frame can hold",
+                   kMaxFrameDetections);
+      return false;
+    }
     RawDetection det;
     if (!read_detection(item, det)) return false;
     out.push_back(det);

@@ -28,8 +28,10 @@ void raise_from_current_exception() {
     throw;
   } catch (const InvalidInput& e) {
     PyErr_SetString(PyExc_ValueError, e.what());
+  } catch (const OutOfMemoryMidStep& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
   } catch (const std::bad_alloc&) {
-    Py_FatalError("kestrix: out of memory");
+    PyErr_SetString(PyExc_MemoryError, "out of memory");
   } catch (const std::exception& e) {
     raise_internal_error(e.what());
   } catch (...) {

@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <new>
+
 namespace kestrix::py {
 
 // The InternalError type (a direct subclass of BaseException), created on
@@ -12,8 +14,18 @@ PyObject* internal_error_type();
 // Raises InternalError with the given message.
 void raise_internal_error(const char* message);
 
-// Translates the C++ exception being handled into the matching Python error.
-// Call only from inside a catch block.
+// Memory ran out in the middle of a frame step: the tracker holds parts of
+// two frames' states and refuses every call but reset() (see TrackerState).
+class OutOfMemoryMidStep : public std::bad_alloc {
+ public:
+  const char* what() const noexcept override {
+    return "out of memory in the middle of a frame: the tracker is unusable until reset()";
+  }
+};
+
+// Translates the C++ exception being handled into the matching Python error:
+// MemoryError for memory that ran out (a call fails with its tracker as it
+// was, but for OutOfMemoryMidStep). Call only from inside a catch block.
 void raise_from_current_exception();
 
 // Adds the note "while processing '<param>'" to the error being raised.

@@ -38,6 +38,8 @@ struct TrackerState {
   void* core = nullptr;
   Frame frame;                  // converted arguments, reused across calls
   std::vector<TrackRow> rows;   // reported rows, reused across calls
+  // Set when memory ran out in the middle of a step; reset() clears it.
+  bool half_stepped = false;
 
   ~TrackerState() {
     if (core != nullptr) spec->ops.destroy(core);
@@ -52,8 +54,9 @@ struct TrackerObject {
 
 // Takes the object's lock for the current call into `hold`, waiting with
 // the interpreter lock released while another thread holds it. Fails with
-// RuntimeError when this thread holds it already (a re-entrant call).
-bool take_busy(TrackerObject* obj, BusyHold& hold) {
+// RuntimeError when this thread holds it already (a re-entrant call), and,
+// but for reset(), when the tracker was left half-stepped.
+bool take_busy(TrackerObject* obj, BusyHold& hold, bool resetting = false) {
   const bool taken = obj->busy.acquire(
       [](auto&& wait) { without_interpreter_lock(wait); });
   if (!taken) {
@@ -61,7 +64,24 @@ bool take_busy(TrackerObject* obj, BusyHold& hold) {
     return false;
   }
   hold.adopt(obj->busy);
+  if (obj->state->half_stepped && !resetting) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "the tracker ran out of memory in the middle of a frame and is unusable "
+                    "until reset()");
+    return false;
+  }
   return true;
+}
+
+// One frame of the core, without the interpreter lock. A step that runs out
+// of memory may stop between two of its changes, so the tracker is marked.
+void step_core(TrackerState& state) {
+  try {
+    state.spec->ops.step(state.core, state.frame, state.rows);
+  } catch (const std::bad_alloc&) {
+    state.half_stepped = true;
+    throw OutOfMemoryMidStep();
+  }
 }
 
 Signature constructor_signature(const TrackerClassSpec& spec) {
@@ -230,7 +250,7 @@ PyObject* tracker_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   try {
     if (!read_frame(sig, bound.data(), state.frame)) return nullptr;
     state.rows.clear();
-    without_interpreter_lock([&] { state.spec->ops.step(state.core, state.frame, state.rows); });
+    without_interpreter_lock([&] { step_core(state); });
     return build_rows(state.rows);
   } catch (...) {
     raise_from_current_exception();
@@ -268,7 +288,7 @@ PyObject* tracker_update_arrays(PyObject* self, PyObject* const* args, Py_ssize_
     state.rows.clear();
     without_interpreter_lock([&] {
       fill_array_frame(source, state.frame);
-      state.spec->ops.step(state.core, state.frame, state.rows);
+      step_core(state);
     });
     return build_track_arrays(module, state.rows);
   } catch (...) {
@@ -280,10 +300,11 @@ PyObject* tracker_update_arrays(PyObject* self, PyObject* const* args, Py_ssize_
 PyObject* tracker_reset(PyObject* self, PyObject*) {
   auto* obj = reinterpret_cast<TrackerObject*>(self);
   BusyHold hold;
-  if (!take_busy(obj, hold)) return nullptr;
+  if (!take_busy(obj, hold, /*resetting=*/true)) return nullptr;
   try {
     TrackerState& state = *obj->state;
     state.spec->ops.reset(state.core, state.params);
+    state.half_stepped = false;
     Py_RETURN_NONE;
   } catch (...) {
     raise_from_current_exception();

@@ -46,4 +46,18 @@ inline bool total_order_less(float a, float b) {
   return total_order_key(a) < total_order_key(b);
 }
 
+// True for a NaN whose quiet bit is clear. Loads and stores keep such a NaN
+// as it is, but arithmetic and conversions make it quiet.
+inline bool is_signalling_nan(float x) {
+  const auto bits = std::bit_cast<std::uint32_t>(x);
+  return (bits & 0x7fc00000u) == 0x7f800000u && (bits & 0x003fffffu) != 0;
+}
+
+// `x` as a conversion through double gives it: a signalling NaN comes out
+// quiet, with its sign and payload; any other value is unchanged.
+inline float quieted(float x) {
+  return is_signalling_nan(x) ? std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) | 0x00400000u)
+                              : x;
+}
+
 }  // namespace kestrix

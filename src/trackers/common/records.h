@@ -23,6 +23,10 @@ struct RawDetection {
   std::int64_t class_id;
 };
 
+// The most detections one frame may carry: matching numbers a frame's boxes
+// in 30 bits (see OverlapIndex).
+inline constexpr std::size_t kMaxFrameDetections = (std::size_t{1} << 30) - 1;
+
 // One reported track.
 struct TrackRow {
   std::uint64_t track_id;

@@ -68,6 +68,15 @@ class ObservationHistory {
   std::size_t head_ = 0;  // slot of the oldest entry
 };
 
+// The longest gap a saved track may carry into a restored tracker. Finding
+// the track again walks one predict-update pair per frame of its gap, so a
+// state could otherwise buy any amount of work with a few bytes. A real run
+// reaches this gap only with a track unmatched for 2^24 consecutive frames
+// (6.5 days of 30 fps video) under a max_age raised past it (30 by default),
+// having stepped every one of those frames, which costs more than the walk;
+// past it, the walk's fractions i / gap no longer differ in single precision.
+inline constexpr std::uint64_t kMaxRestoredGap = std::uint64_t{1} << 24;
+
 struct Track {
   enum State : std::uint8_t { Tentative = 0, Confirmed = 1, Deleted = 2 };
 

@@ -75,6 +75,8 @@ class Tracker {
       // The newest observation is from the track's last match, time_since_update
       // frames ago; a longer gap would have deleted the track. This also bounds
       // the virtual path walked when the track is found again.
+      ar.check(t.time_since_update <= kMaxRestoredGap,
+               "track's gap since its newest observation exceeds 2^24 frames");
       ar.check(t.time_since_update <= params_.max_age &&
                    t.observations.back().frame <= frame_count_ &&
                    frame_count_ - t.observations.back().frame == t.time_since_update,
