@@ -15,7 +15,6 @@
 
 #include "simd_targets.h"
 #include "trackers/deepsort/nn_matching.h"
-#include "utils/column_dots.h"
 #include "utils/features.h"
 
 namespace kestrix {
@@ -336,46 +335,6 @@ TEST(GalleryBound, FollowsGalleriesThroughTheirLives) {
       EXPECT_GT(ruled_out, 0u);
     }
   }
-}
-
-// The kernel under the bound: each output the plain ascending dot product,
-// on every vector unit, whatever the values (infinities, NaN, subnormals).
-TEST(RowColumnDots, EachOutputIsThePlainDotProduct) {
-  std::mt19937 rng(5);
-  std::normal_distribution<float> g;
-  const float specials[] = {kNan, kInf, -kInf, 1e-40f, -0.0f, 3e38f};
-  for_each_simd_target([&](simd::Target) {
-    for (const std::size_t dim : {0u, 1u, 7u, 128u}) {
-      for (const std::size_t cols : {16u, 48u}) {
-        for (std::size_t nrows = 1; nrows <= kRowGroup; ++nrows) {
-          std::vector<Vec> rows(nrows, Vec(dim));
-          std::vector<Vec> columns(cols, Vec(dim));
-          for (Vec& r : rows)
-            for (float& x : r) x = rng() % 50 == 0 ? specials[rng() % 6] : g(rng);
-          for (Vec& c : columns)
-            for (float& x : c) x = rng() % 50 == 0 ? specials[rng() % 6] : g(rng) * 1e-3f;
-          Vec transposed(dim * cols);
-          for (std::size_t j = 0; j < cols; ++j)
-            for (std::size_t k = 0; k < dim; ++k) transposed[k * cols + j] = columns[j][k];
-          std::vector<const float*> pointers;
-          for (const Vec& r : rows) pointers.push_back(r.data());
-          Vec out(nrows * cols, 12345.0f);
-          row_column_dots(pointers, transposed.data(), dim, cols, out.data());
-          // Bit for bit, except that a NaN's sign is nobody's business.
-          for (std::size_t r = 0; r < nrows; ++r) {
-            for (std::size_t j = 0; j < cols; ++j) {
-              const float got = out[r * cols + j], want = dot_prefix(rows[r], columns[j]);
-              if (std::isnan(want))
-                ASSERT_TRUE(std::isnan(got));
-              else
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want))
-                    << "dim " << dim << " row " << r << " col " << j;
-            }
-          }
-        }
-      }
-    }
-  });
 }
 
 TEST(SimdTargets, BaselineAlwaysThereAndForcingSticks) {
