@@ -10,6 +10,10 @@
 // AVX) never applies.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+// The block's loops run over fixed, short ranges; unrolled, every
+// accumulator stays in a register.
+#define KESTRIX_UNROLL _Pragma("GCC unroll 16")
+
 namespace kestrix {
 namespace {
 
@@ -25,19 +29,20 @@ KESTRIX_SIMD_INLINE void block(const float* const* rows, std::size_t n, const fl
   constexpr std::size_t kLanes = kDotColumns / G;
   static_assert(sizeof(V) == kLanes * sizeof(float));
   V acc[R][G];
-  for (std::size_t r = 0; r < R; ++r)
-    for (std::size_t g = 0; g < G; ++g) acc[r][g] = V{};
+  KESTRIX_UNROLL for (std::size_t r = 0; r < R; ++r)
+    KESTRIX_UNROLL for (std::size_t g = 0; g < G; ++g) acc[r][g] = V{};
   for (std::size_t k = 0; k < dim; ++k) {
     V c[G];
-    for (std::size_t g = 0; g < G; ++g) std::memcpy(&c[g], cols_t + k * stride + g * kLanes, sizeof(V));
-    for (std::size_t r = 0; r < R; ++r) {
+    KESTRIX_UNROLL for (std::size_t g = 0; g < G; ++g)
+      std::memcpy(&c[g], cols_t + k * stride + g * kLanes, sizeof(V));
+    KESTRIX_UNROLL for (std::size_t r = 0; r < R; ++r) {
       const float a = rows[r][k];
-      for (std::size_t g = 0; g < G; ++g) acc[r][g] += a * c[g];
+      KESTRIX_UNROLL for (std::size_t g = 0; g < G; ++g) acc[r][g] += a * c[g];
     }
   }
-  for (std::size_t r = 0; r < n; ++r)
-    for (std::size_t g = 0; g < G; ++g)
-      std::memcpy(out + r * stride + g * kLanes, &acc[r][g], sizeof(V));
+  KESTRIX_UNROLL for (std::size_t r = 0; r < R; ++r)
+    KESTRIX_UNROLL for (std::size_t g = 0; g < G; ++g)
+      if (r < n) std::memcpy(out + r * stride + g * kLanes, &acc[r][g], sizeof(V));
 }
 
 // Every block: column groups outside, so that a group (dim x kDotColumns)
