@@ -337,6 +337,87 @@ TEST(GalleryBound, FollowsGalleriesThroughTheirLives) {
   }
 }
 
+// Full galleries of embeddings like real ones (unit length; random or
+// non-negative directions, little or much noise per dimension): every cell
+// of distance_within, scanned or ruled out, against the literal distance().
+// Limits include the literal distances themselves and their neighbours (the
+// gate's edge); samples repeat and features equal samples (ties).
+struct RegimeCase {
+  std::string name;
+  std::size_t dim;
+  bool non_negative;
+  float noise;
+};
+
+class GalleryRegimes : public ::testing::TestWithParam<RegimeCase> {};
+
+TEST_P(GalleryRegimes, SameCellsAsTheLiteralScan) {
+  const RegimeCase& c = GetParam();
+  std::mt19937 rng(9);
+  std::normal_distribution<float> g;
+  auto unit = [](Vec v) {
+    double ss = 0.0;
+    for (const float x : v) ss += static_cast<double>(x) * x;
+    for (float& x : v) x = static_cast<float>(x / std::sqrt(ss));
+    return v;
+  };
+  auto direction = [&] {
+    Vec v(c.dim);
+    for (float& x : v) x = c.non_negative ? std::abs(g(rng)) : g(rng);
+    return unit(v);
+  };
+  auto observe = [&](const Vec& d) {
+    Vec v = d;
+    for (float& x : v) {
+      x += c.noise * g(rng);
+      if (c.non_negative && x < 0.0f) x = 0.0f;
+    }
+    return unit(v);
+  };
+  constexpr std::size_t kTracks = 12, kBudget = 100;
+  NearestNeighborDistanceMetric m(kBudget, 0.2f);
+  m.keep_bounds();
+  std::vector<Vec> directions;
+  std::vector<std::uint64_t> ids;
+  Vec repeated;
+  for (std::uint64_t id = 1; id <= kTracks; ++id) {
+    directions.push_back(direction());
+    ids.push_back(id);
+    for (std::size_t k = 0; k < kBudget + 10; ++k) {
+      const Vec s = observe(directions.back());
+      m.add_sample(id, s);
+      if (k == kBudget) repeated = s, m.add_sample(id, s);  // the same sample twice
+    }
+  }
+  std::vector<Vec> features;
+  for (const Vec& d : directions) features.push_back(observe(d));
+  for (int k = 0; k < 5; ++k) features.push_back(direction());  // nobody's
+  features.push_back(repeated);                                // distance 0, twice
+  const EmbeddingList f = list_of(features);
+  CostMatrix literal;
+  m.distance(f, ids, literal);
+  std::vector<float> limits{0.0f, 0.05f, 0.2f, 0.3f, 0.5f, 0.7f};
+  for (std::size_t j = 0; j < 3; ++j) {
+    const float d = literal(j, j);
+    limits.insert(limits.end(), {d, std::nextafter(d, -1.0f), std::nextafter(d, 2.0f)});
+    const float other = literal((j + 1) % kTracks, j);
+    limits.insert(limits.end(), {other, std::nextafter(other, -1.0f)});
+  }
+  for_each_simd_target([&](simd::Target) {
+    for (const float limit : limits) expect_within(m, f, ids, limit);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Regimes, GalleryRegimes,
+    ::testing::Values(RegimeCase{"random_0_02", 128, false, 0.02f},
+                      RegimeCase{"random_0_1", 128, false, 0.1f},
+                      RegimeCase{"non_negative_0_02", 128, true, 0.02f},
+                      RegimeCase{"non_negative_0_1", 128, true, 0.1f},
+                      RegimeCase{"non_negative_0_1_long", 512, true, 0.1f},
+                      RegimeCase{"random_0_02_odd_length", 129, false, 0.02f}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(SimdTargets, BaselineAlwaysThereAndForcingSticks) {
   const auto targets = testing::supported_targets();
   ASSERT_FALSE(targets.empty());
