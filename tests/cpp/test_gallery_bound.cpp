@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "simd_targets.h"
-#include "trackers/deepsort/nn_matching.h"
+#include "trackers/common/gallery.h"
 #include "utils/features.h"
 
 namespace kestrix {
@@ -349,9 +349,9 @@ struct RegimeCase {
   float noise;
 };
 
-class GalleryRegimes : public ::testing::TestWithParam<RegimeCase> {};
+class GalleryRegimesEquivalence : public ::testing::TestWithParam<RegimeCase> {};
 
-TEST_P(GalleryRegimes, SameCellsAsTheLiteralScan) {
+TEST_P(GalleryRegimesEquivalence, SameCellsAsTheLiteralScan) {
   const RegimeCase& c = GetParam();
   std::mt19937 rng(9);
   std::normal_distribution<float> g;
@@ -409,7 +409,7 @@ TEST_P(GalleryRegimes, SameCellsAsTheLiteralScan) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Regimes, GalleryRegimes,
+    Regimes, GalleryRegimesEquivalence,
     ::testing::Values(RegimeCase{"random_0_02", 128, false, 0.02f},
                       RegimeCase{"random_0_1", 128, false, 0.1f},
                       RegimeCase{"non_negative_0_02", 128, true, 0.02f},
