@@ -37,6 +37,7 @@ from pathlib import Path
 
 import numpy as np
 
+from bench.before_after import _parse_build
 from tools.scene import SceneConfig, generate
 from tools.table import format_table
 
@@ -113,13 +114,8 @@ def measure(path: str | None, name: str, inputs, warmup: int) -> tuple[str, floa
         proc.join()
 
 
-def _parse_build(text: str) -> tuple[str, str | None]:
-    name, _, path = text.partition("=")
-    return name, None if path == "installed" else str(Path(path).resolve())
-
-
 def run(args) -> list[dict]:
-    builds = [_parse_build(b) for b in args.build]
+    builds = [_parse_build(b)[:2] for b in args.build]
     results = []
     for n in args.sizes:
         for dim in args.dims:
@@ -189,11 +185,10 @@ def main(argv=None) -> int:
     ap.add_argument("--markdown", action="store_true")
     args = ap.parse_args(argv)
     results = run(args)
-    builds = [_parse_build(b)[0] for b in args.build]
-    print(report(results, builds, args.markdown))
+    print(report(results, [b.partition("=")[0] for b in args.build], args.markdown))
     args.out.parent.mkdir(parents=True, exist_ok=True)
-    args.out.write_text(json.dumps({"config": {k: str(v) for k, v in vars(args).items()}, "results": results},
-                                   indent=2))
+    config = {k: str(v) for k, v in vars(args).items()}
+    args.out.write_text(json.dumps({"config": config, "load_average": os.getloadavg(), "results": results}, indent=2))
     print(f"written: {args.out}")
     return 0
 

@@ -118,6 +118,10 @@ float NearestNeighborDistanceMetric::distance_within(Target t, std::span<const f
 
 namespace {
 
+// Below this many cells of a row, the kernel's group of kDotColumns columns
+// would mostly compute padding.
+constexpr std::size_t kFewCells = 3;
+
 // Cones of several tracks whose dot products with every column are
 // computed together.
 struct ConeBatch {
@@ -166,7 +170,9 @@ void NearestNeighborDistanceMetric::distance_within(const EmbeddingList& feature
         row[j] = nearest(g.samples, features[j], f.norms[j]);
       }
     }
-    if (!scan.nearest_of(g.samples, f, cells, row))  // samples of other lengths
+    // A cell or two: scanned one at a time, which computes no padding columns.
+    // Samples of other lengths: the same.
+    if (cells.size() < kFewCells || !scan.nearest_of(g.samples, f, cells, row))
       for (const std::size_t j : cells) row[j] = nearest(g.samples, features[j], f.norms[j]);
   };
 
