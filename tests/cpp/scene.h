@@ -27,6 +27,8 @@ struct SceneOptions {
   float nan_rate = 0.0f;       // detections with a NaN in box or score
   std::size_t untame = 0;      // detections per frame given a box that is not tame
   std::size_t embedding_dim = 0;  // 0: no embeddings
+  float appearance_noise = 0.3f;  // per dimension, against prototypes of unit variance
+  bool non_negative = false;      // prototypes |gaussian|, embeddings clipped at 0 (after a ReLU)
   bool camera_motion = false;
 };
 
@@ -47,7 +49,8 @@ inline std::vector<Frame> make_scene(const SceneOptions& o) {
   auto spawn = [&]() {
     Object ob{unit(rng) * side, unit(rng) * side, noise(rng) * 2.0f, noise(rng) * 2.0f,
               12.0f + unit(rng) * 20.0f, 25.0f + unit(rng) * 40.0f, {}};
-    for (std::size_t k = 0; k < o.embedding_dim; ++k) ob.prototype.push_back(noise(rng));
+    for (std::size_t k = 0; k < o.embedding_dim; ++k)
+      ob.prototype.push_back(o.non_negative ? std::abs(noise(rng)) : noise(rng));
     return ob;
   };
   std::vector<Object> objects;
@@ -69,7 +72,10 @@ inline std::vector<Frame> make_scene(const SceneOptions& o) {
         if (rng() % 2) d.tlwh[rng() % 4] = nan; else d.score = nan;
       }
       std::vector<float> e;
-      for (const float p : ob.prototype) e.push_back(p + 0.3f * noise(rng));
+      for (const float p : ob.prototype) {
+        const float v = p + o.appearance_noise * noise(rng);
+        e.push_back(o.non_negative && v < 0.0f ? 0.0f : v);
+      }
       dets.emplace_back(d, e);
     };
     for (Object& ob : objects) {

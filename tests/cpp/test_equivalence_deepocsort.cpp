@@ -125,6 +125,20 @@ INSTANTIATE_TEST_SUITE_P(
                  Close::Must},
         DeepCase{"inertia_1", seen(), deep([](auto& p) { p.motion.inertia = 1.0f; }),
                  Close::Never},
+        // Embeddings like real ones: noisier, and non-negative with every
+        // pair of objects correlated; the bound proves less, the scans run.
+        DeepCase{"noisy_embeddings", with(seen(), [](auto& o) { o.appearance_noise = 0.57f; }),
+                 deep(defaults), Close::Must},
+        DeepCase{"non_negative_embeddings",
+                 with(seen(), [](auto& o) { o.non_negative = true, o.appearance_noise = 0.11f; }),
+                 deep(defaults), Close::Must},
+        DeepCase{"non_negative_noisy_embeddings",
+                 with(seen(), [](auto& o) { o.non_negative = true, o.appearance_noise = 0.57f; }),
+                 deep(defaults), Close::Must},
+        DeepCase{"non_negative_full_galleries",
+                 with(seen(), [](auto& o) { o.non_negative = true, o.frames = 60; }),
+                 deep([](auto& p) { p.max_cosine_distance = 0.5f, p.nn_budget = 40; }),
+                 Close::Must},
         DeepCase{"budget_1", seen(), deep([](auto& p) { p.nn_budget = 1; }), Close::Must},
         DeepCase{"budget_3", seen(), deep([](auto& p) { p.nn_budget = 3; }), Close::Must}),
     [](const auto& info) { return info.param.name; });

@@ -15,7 +15,6 @@
 
 #include "simd_targets.h"
 #include "trackers/common/gallery.h"
-#include "utils/column_dots.h"
 #include "utils/features.h"
 
 namespace kestrix {
@@ -338,45 +337,86 @@ TEST(GalleryBound, FollowsGalleriesThroughTheirLives) {
   }
 }
 
-// The kernel under the bound: each output the plain ascending dot product,
-// on every vector unit, whatever the values (infinities, NaN, subnormals).
-TEST(RowColumnDots, EachOutputIsThePlainDotProduct) {
-  std::mt19937 rng(5);
+// Full galleries of embeddings like real ones (unit length; random or
+// non-negative directions, little or much noise per dimension): every cell
+// of distance_within, scanned or ruled out, against the literal distance().
+// Limits include the literal distances themselves and their neighbours (the
+// gate's edge); samples repeat and features equal samples (ties).
+struct RegimeCase {
+  std::string name;
+  std::size_t dim;
+  bool non_negative;
+  float noise;
+};
+
+class GalleryRegimesEquivalence : public ::testing::TestWithParam<RegimeCase> {};
+
+TEST_P(GalleryRegimesEquivalence, SameCellsAsTheLiteralScan) {
+  const RegimeCase& c = GetParam();
+  std::mt19937 rng(9);
   std::normal_distribution<float> g;
-  const float specials[] = {kNan, kInf, -kInf, 1e-40f, -0.0f, 3e38f};
-  for_each_simd_target([&](simd::Target) {
-    for (const std::size_t dim : {0u, 1u, 7u, 128u}) {
-      for (const std::size_t cols : {16u, 48u}) {
-        for (std::size_t nrows = 1; nrows <= kRowGroup; ++nrows) {
-          std::vector<Vec> rows(nrows, Vec(dim));
-          std::vector<Vec> columns(cols, Vec(dim));
-          for (Vec& r : rows)
-            for (float& x : r) x = rng() % 50 == 0 ? specials[rng() % 6] : g(rng);
-          for (Vec& c : columns)
-            for (float& x : c) x = rng() % 50 == 0 ? specials[rng() % 6] : g(rng) * 1e-3f;
-          Vec transposed(dim * cols);
-          for (std::size_t j = 0; j < cols; ++j)
-            for (std::size_t k = 0; k < dim; ++k) transposed[k * cols + j] = columns[j][k];
-          std::vector<const float*> pointers;
-          for (const Vec& r : rows) pointers.push_back(r.data());
-          Vec out(nrows * cols, 12345.0f);
-          row_column_dots(pointers, transposed.data(), dim, cols, out.data());
-          // Bit for bit, except that a NaN's sign is nobody's business.
-          for (std::size_t r = 0; r < nrows; ++r) {
-            for (std::size_t j = 0; j < cols; ++j) {
-              const float got = out[r * cols + j], want = dot_prefix(rows[r], columns[j]);
-              if (std::isnan(want))
-                ASSERT_TRUE(std::isnan(got));
-              else
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want))
-                    << "dim " << dim << " row " << r << " col " << j;
-            }
-          }
-        }
-      }
+  auto unit = [](Vec v) {
+    double ss = 0.0;
+    for (const float x : v) ss += static_cast<double>(x) * x;
+    for (float& x : v) x = static_cast<float>(x / std::sqrt(ss));
+    return v;
+  };
+  auto direction = [&] {
+    Vec v(c.dim);
+    for (float& x : v) x = c.non_negative ? std::abs(g(rng)) : g(rng);
+    return unit(v);
+  };
+  auto observe = [&](const Vec& d) {
+    Vec v = d;
+    for (float& x : v) {
+      x += c.noise * g(rng);
+      if (c.non_negative && x < 0.0f) x = 0.0f;
     }
+    return unit(v);
+  };
+  constexpr std::size_t kTracks = 12, kBudget = 100;
+  NearestNeighborDistanceMetric m(kBudget, 0.2f);
+  m.keep_bounds();
+  std::vector<Vec> directions;
+  std::vector<std::uint64_t> ids;
+  Vec repeated;
+  for (std::uint64_t id = 1; id <= kTracks; ++id) {
+    directions.push_back(direction());
+    ids.push_back(id);
+    for (std::size_t k = 0; k < kBudget + 10; ++k) {
+      const Vec s = observe(directions.back());
+      m.add_sample(id, s);
+      if (k == kBudget) repeated = s, m.add_sample(id, s);  // the same sample twice
+    }
+  }
+  std::vector<Vec> features;
+  for (const Vec& d : directions) features.push_back(observe(d));
+  for (int k = 0; k < 5; ++k) features.push_back(direction());  // nobody's
+  features.push_back(repeated);                                // distance 0, twice
+  const EmbeddingList f = list_of(features);
+  CostMatrix literal;
+  m.distance(f, ids, literal);
+  std::vector<float> limits{0.0f, 0.05f, 0.2f, 0.3f, 0.5f, 0.7f};
+  for (std::size_t j = 0; j < 3; ++j) {
+    const float d = literal(j, j);
+    limits.insert(limits.end(), {d, std::nextafter(d, -1.0f), std::nextafter(d, 2.0f)});
+    const float other = literal((j + 1) % kTracks, j);
+    limits.insert(limits.end(), {other, std::nextafter(other, -1.0f)});
+  }
+  for_each_simd_target([&](simd::Target) {
+    for (const float limit : limits) expect_within(m, f, ids, limit);
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Regimes, GalleryRegimesEquivalence,
+    ::testing::Values(RegimeCase{"random_0_02", 128, false, 0.02f},
+                      RegimeCase{"random_0_1", 128, false, 0.1f},
+                      RegimeCase{"non_negative_0_02", 128, true, 0.02f},
+                      RegimeCase{"non_negative_0_1", 128, true, 0.1f},
+                      RegimeCase{"non_negative_0_1_long", 512, true, 0.1f},
+                      RegimeCase{"random_0_02_odd_length", 129, false, 0.02f}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(SimdTargets, BaselineAlwaysThereAndForcingSticks) {
   const auto targets = testing::supported_targets();

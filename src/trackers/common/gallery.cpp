@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "utils/column_dots.h"
+#include "trackers/common/gallery_scan.h"
+#include "utils/dot_products.h"
 #include "utils/features.h"
 
 namespace kestrix {
@@ -50,11 +51,7 @@ float NearestNeighborDistanceMetric::nearest(const std::deque<Sample>& samples,
     }
     // Samples in order: the first of equal distances is kept.
     for (std::size_t b = 0; b < nb; ++b) {
-      const float norm = samples[i + b].norm;
-      const float similarity =
-          norm > 1e-6f && feature_norm > 1e-6f ? dots[b] / (norm * feature_norm) : 0.0f;
-      float d = 1.0f - similarity;
-      if (!(d >= 0.0f)) d = 0.0f;  // below zero or NaN
+      const float d = cosine_distance(dots[b], samples[i + b].norm, feature_norm);
       if (d < best) best = d;
     }
   }
@@ -121,37 +118,9 @@ float NearestNeighborDistanceMetric::distance_within(Target t, std::span<const f
 
 namespace {
 
-// The frame's features prepared for the bound: the boundable ones of the
-// length of the first boundable one, transposed into columns.
-struct FeatureColumns {
-  static constexpr std::size_t kNone = ~std::size_t{0};
-  std::vector<float> norms;         // l2_norm of every feature
-  std::vector<std::size_t> column;  // per feature: its column, or kNone
-  std::vector<float> transposed;    // dim x cols, k-major, zero padded
-  std::size_t dim = 0;
-  std::size_t cols = 0;  // a multiple of kColumnGroup
-
-  void prepare(const EmbeddingList& features) {
-    const std::size_t m = features.size();
-    norms.resize(m);
-    column.assign(m, kNone);
-    dim = 0;
-    std::size_t n = 0;
-    for (std::size_t j = 0; j < m; ++j) {
-      norms[j] = l2_norm(features[j]);
-      if (!boundable(features[j].size(), norms[j])) continue;
-      if (n == 0) dim = features[j].size();
-      if (features[j].size() == dim) column[j] = n++;
-    }
-    cols = (n + kColumnGroup - 1) / kColumnGroup * kColumnGroup;
-    transposed.assign(dim * cols, 0.0f);
-    for (std::size_t j = 0; j < m; ++j) {
-      if (column[j] == kNone) continue;
-      const std::span<const float> f = features[j];
-      for (std::size_t k = 0; k < dim; ++k) transposed[k * cols + column[j]] = f[k];
-    }
-  }
-};
+// Below this many cells of a row, the kernel's group of kDotColumns columns
+// would mostly compute padding.
+constexpr std::size_t kFewCells = 3;
 
 // Cones of several tracks whose dot products with every column are
 // computed together.
@@ -178,40 +147,50 @@ struct ConeBatch {
 void NearestNeighborDistanceMetric::distance_within(const EmbeddingList& features,
                                                     std::span<const std::uint64_t> targets,
                                                     float limit, CostMatrix& out) const {
-  if (!(limit < 1.0f)) {  // the bound never proves a distance beyond such a limit
-    distance(features, targets, out);
-    return;
-  }
   out.resize(targets.size(), features.size());
   thread_local FeatureColumns f;
   thread_local ConeBatch batch;
+  thread_local GalleryScan scan;
+  thread_local std::vector<std::size_t> cells;
   f.prepare(features);
   batch.clear();
 
+  // One track's row: kNoSamples where `ruled_out(j)`, the columns scanned
+  // together on the kernel, any other feature (another length, empty) on
+  // its own.
+  const auto scan_row = [&](const Gallery& g, std::span<float> row, const auto& ruled_out) {
+    cells.clear();
+    for (std::size_t j = 0; j < features.size(); ++j) {
+      if (ruled_out(j)) {
+        row[j] = kNoSamples;
+        skipped_scans_ += 1;
+      } else if (f.column[j] != FeatureColumns::kNone) {
+        cells.push_back(j);
+      } else {
+        row[j] = nearest(g.samples, features[j], f.norms[j]);
+      }
+    }
+    // A cell or two: scanned one at a time, which computes no padding columns.
+    // Samples of other lengths: the same.
+    if (cells.size() < kFewCells || !scan.nearest_of(g.samples, f, cells, row))
+      for (const std::size_t j : cells) row[j] = nearest(g.samples, features[j], f.norms[j]);
+  };
+
   // The tracks of the batch: one dot product with each cone centre per
-  // cell, and the full scan only where some cone cannot rule the cell out.
+  // cell, and the scan only where some cone cannot rule the cell out.
   auto flush = [&] {
     const std::size_t n = batch.centres.size();
     if (n == 0) return;
     batch.dots.resize(n * f.cols);
-    for (std::size_t r = 0; r < n; r += kRowGroup)
-      row_column_dots({batch.centres.data() + r, std::min(kRowGroup, n - r)},
-                      f.transposed.data(), f.dim, f.cols, batch.dots.data() + r * f.cols);
+    dot_products(batch.centres, f.transposed.data(), f.dim, f.cols, batch.dots.data());
     for (std::size_t t = 0; t < batch.rows.size(); ++t) {
-      const Gallery& g = *batch.galleries[t].gallery_;
-      std::span<float> row = out.row(batch.rows[t]);
-      for (std::size_t j = 0; j < features.size(); ++j) {
+      scan_row(*batch.galleries[t].gallery_, out.row(batch.rows[t]), [&](std::size_t j) {
         const std::size_t c = f.column[j];
-        bool beyond = c != FeatureColumns::kNone;
+        bool beyond = c != FeatureColumns::kNone && boundable(features[j].size(), f.norms[j]);
         for (std::size_t k = batch.first[t]; beyond && k < batch.first[t + 1]; ++k)
           beyond = static_cast<double>(batch.dots[k * f.cols + c]) <= batch.ratios[k] * f.norms[j];
-        if (beyond) {
-          row[j] = kNoSamples;
-          skipped_scans_ += 1;
-        } else {
-          row[j] = nearest(g.samples, features[j], f.norms[j]);
-        }
-      }
+        return beyond;
+      });
     }
     batch.clear();
   };
@@ -225,7 +204,8 @@ void NearestNeighborDistanceMetric::distance_within(const EmbeddingList& feature
     }
     const Gallery& g = it->second;
     const std::span<const GalleryBound::Cone> cones = g.bound.cones();
-    bool bounded = f.cols > 0 && g.bound.usable() && g.bound.dim() == f.dim;
+    // The bound never proves a distance beyond a limit of 1 or more (or NaN).
+    bool bounded = limit < 1.0f && f.cols > 0 && g.bound.usable() && g.bound.dim() == f.dim;
     if (bounded && batch.centres.size() + cones.size() > ConeBatch::kRows) flush();
     const std::size_t mark = batch.centres.size();
     for (std::size_t k = 0; bounded && k < cones.size(); ++k) {
@@ -237,8 +217,7 @@ void NearestNeighborDistanceMetric::distance_within(const EmbeddingList& feature
     if (!bounded) {
       batch.centres.resize(mark);
       batch.ratios.resize(mark);
-      for (std::size_t j = 0; j < features.size(); ++j)
-        row[j] = nearest(g.samples, features[j], f.norms[j]);
+      scan_row(g, row, [](std::size_t) { return false; });
       continue;
     }
     batch.first.push_back(batch.centres.size());
