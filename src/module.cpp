@@ -4,6 +4,7 @@
 
 #include "binding/module_state.h"
 #include "binding/track_arrays.h"
+#include "binding/track_snapshot.h"
 #include "binding/tracker_class.h"
 
 namespace kestrix {
@@ -24,7 +25,8 @@ int exec_module(PyObject* module) {
         &kBotSortClass, &kTrackTrackClass}) {
     if (py::add_tracker_class(module, *spec) < 0) return -1;
   }
-  return py::add_track_arrays_type(module);
+  if (py::add_track_arrays_type(module) < 0) return -1;
+  return py::add_track_snapshot_type(module);
 }
 
 PyMethodDef module_methods[] = {

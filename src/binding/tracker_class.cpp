@@ -7,6 +7,7 @@
 #include "binding/arrays.h"
 #include "binding/binder.h"
 #include "binding/buffer.h"
+#include "binding/columns.h"
 #include "binding/busy.h"
 #include "binding/convert.h"
 #include "binding/docstrings.h"
@@ -16,6 +17,7 @@
 #include "binding/ref.h"
 #include "binding/state.h"
 #include "binding/track_arrays.h"
+#include "binding/track_snapshot.h"
 
 namespace kestrix::py {
 namespace {
@@ -38,6 +40,7 @@ struct TrackerState {
   void* core = nullptr;
   Frame frame;                  // converted arguments, reused across calls
   std::vector<TrackRow> rows;   // reported rows, reused across calls
+  TrackTable table;             // the tracks for tracks(), reused across calls
 
   ~TrackerState() {
     if (core != nullptr) spec->ops.destroy(core);
@@ -254,7 +257,7 @@ PyObject* tracker_update_arrays(PyObject* self, PyObject* const* args, Py_ssize_
             bound.data()))
     return nullptr;
   ModuleState& module = module_state_of(Py_TYPE(self));
-  if (!require_numpy(module)) return nullptr;
+  if (!require_numpy(module, "update_arrays")) return nullptr;
 
   const InterpreterLockUse lock_use;
   BusyHold hold;
@@ -271,6 +274,24 @@ PyObject* tracker_update_arrays(PyObject* self, PyObject* const* args, Py_ssize_
       state.spec->ops.step(state.core, state.frame, state.rows);
     });
     return build_track_arrays(module, state.rows);
+  } catch (...) {
+    raise_from_current_exception();
+    return nullptr;
+  }
+}
+
+PyObject* tracker_tracks(PyObject* self, PyObject*) {
+  auto* obj = reinterpret_cast<TrackerObject*>(self);
+  TrackerState& state = *obj->state;
+  ModuleState& module = module_state_of(Py_TYPE(self));
+  if (!require_numpy(module, "tracks")) return nullptr;
+
+  const InterpreterLockUse lock_use;
+  BusyHold hold;
+  if (!take_busy(obj, hold)) return nullptr;
+  try {
+    without_interpreter_lock([&] { state.spec->ops.view(state.core, state.table); });
+    return build_track_snapshot(module, state.table);
   } catch (...) {
     raise_from_current_exception();
     return nullptr;
@@ -373,12 +394,13 @@ PyObject* restore_tracker(PyObject* module, PyObject* data) {
 
 int add_tracker_class(PyObject* module, const TrackerClassSpec& spec) {
   // The interpreter copies the slots and the type description, but not the method table.
-  std::unique_ptr<PyMethodDef[]> methods(new PyMethodDef[5]{
+  std::unique_ptr<PyMethodDef[]> methods(new PyMethodDef[6]{
       {"update", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tracker_update)),
        METH_FASTCALL | METH_KEYWORDS, spec.update_doc},
       {"update_arrays",
        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tracker_update_arrays)),
        METH_FASTCALL | METH_KEYWORDS, arrays_doc(spec.update_form)},
+      {"tracks", tracker_tracks, METH_NOARGS, spec.tracks_doc},
       {"reset", tracker_reset, METH_NOARGS, kResetDoc},
       {"__reduce__", tracker_reduce, METH_NOARGS, kReduceDoc},
       {nullptr, nullptr, 0, nullptr},

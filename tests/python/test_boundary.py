@@ -60,7 +60,9 @@ def update_args(name, detections):
 class TestModule:
     def test_docstring_and_class_order(self):
         assert kestrix.__doc__ == "The Python module for Kestrix."
-        assert [k for k in vars(kestrix) if not k.startswith("_")] == CLASS_ORDER + ["TrackArrays"]
+        assert [k for k in vars(kestrix) if not k.startswith("_")] == CLASS_ORDER + [
+            "TrackArrays", "TrackSnapshot", "TENTATIVE", "CONFIRMED", "LOST"
+        ]
 
     def test_internal_error_is_not_exported(self):
         assert not hasattr(kestrix, "InternalError")
@@ -71,7 +73,7 @@ class TestModule:
         assert cls.__module__ == "builtins"
         assert cls.__name__ == name and cls.__qualname__ == name
         assert repr(cls) == f"<class 'builtins.{name}'>"
-        assert set(dir(cls)) - set(dir(object)) - {"__module__"} == {"update", "update_arrays", "reset"}
+        assert set(dir(cls)) - set(dir(object)) - {"__module__"} == {"update", "update_arrays", "tracks", "reset"}
 
     @pytest.mark.parametrize("name", CLASS_ORDER)
     def test_class_docstring_and_signature(self, name):

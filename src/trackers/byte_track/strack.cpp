@@ -15,6 +15,7 @@ void STrack::update_matched(const SDetection& det, std::uint64_t frame, const Ka
   tlwh = det.tlwh;
   score = det.score;
   last_frame = frame;
+  hits += 1;
   status = TrackStatus::Tracked;
 }
 
@@ -29,7 +30,9 @@ STrack STrack::start_track(const SDetection& det, std::uint64_t id, std::uint64_
   t.score = det.score;
   t.mean = g.mean;
   t.covariance = g.covariance;
+  t.start_frame = frame;
   t.last_frame = frame;
+  t.hits = 1;
   t.status = TrackStatus::Tracked;
   return t;
 }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "trackers/common/track_table.h"
 #include "utils/assignment.h"
 #include "utils/errors.h"
 #include "utils/geometry.h"
@@ -232,6 +233,29 @@ void run_cascade_matched(std::vector<T>& pool, std::size_t tracked_count,
   // The new tracked list: continued and new tracks, then the re-found ones.
   for (T& t : refound) active.push_back(std::move(t));
   refound.clear();
+}
+
+// Fills `out` with the tracked tracks (confirmed), then the lost ones, each
+// list in its order, as they stand after `frame`. T also has start_frame and
+// hits.
+template <CascadeTrack T>
+void view_cascade(const std::vector<T>& tracked, const std::vector<T>& lost, std::uint64_t frame,
+                  TrackTable& out) {
+  out.start(tracked.size() + lost.size());
+  for (const std::vector<T>* list : {&tracked, &lost}) {
+    for (const T& t : *list) {
+      out.add({.track_id = t.track_id,
+               .phase = t.status == TrackStatus::Tracked ? TrackPhase::Confirmed : TrackPhase::Lost,
+               .box = t.tlwh,
+               .mean = t.mean,
+               .score = t.score,
+               .class_id = t.class_id,
+               .hits = t.hits,
+               .age = frames_since(t.start_frame, frame),
+               .frames_since_update = frames_since(t.last_frame, frame),
+               .det_index = t.det_index});
+    }
+  }
 }
 
 // Associates as run_cascade_matched, matching stage 1 on `cost`.

@@ -30,6 +30,8 @@ class DeepOcSortTracker {
   const OcSortTracker& core() const { return core_; }
   std::uint64_t next_id() const { return core_.next_id(); }
   const NearestNeighborDistanceMetric& gallery() const { return gallery_; }
+  // Every track, as OC-SORT holds them.
+  void view(TrackTable& out) const { core_.view(out); }
 
   // Saved state besides the parameters.
   template <class Ar>

@@ -16,6 +16,7 @@
 #include "trackers/common/association.h"
 #include "trackers/common/obs_track.h"
 #include "trackers/common/records.h"
+#include "trackers/common/track_table.h"
 #include "trackers/common/track_ids.h"
 #include "trackers/deepsort/nn_matching.h"
 #include "utils/assignment.h"
@@ -71,6 +72,8 @@ class OcSortTracker {
   const std::vector<ObsTrack>& tracks() const { return tracks_; }
   std::vector<ObsTrack>& tracks() { return tracks_; }
   std::uint64_t next_id() const { return next_id_; }
+  // Every track, in list order (ascending id).
+  void view(TrackTable& out) const;
 
   // Saved state besides the parameters.
   template <class Ar>

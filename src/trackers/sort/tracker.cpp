@@ -32,6 +32,7 @@ void SortTracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
   for (SortTrack& t : tracks_) {
     kalman_filter_.predict_in_place(t.mean, t.covariance);
     t.time_since_update += 1;
+    t.age += 1;
     t.tlwh = to_tlwh(t.mean);
     track_boxes_.push_back(t.tlwh);
   }
@@ -69,7 +70,7 @@ void SortTracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
     const RawDetection& d = dets[di];
     const Gaussian g = kalman_filter_.initiate(to_xyah(d.tlwh));
     SortTrack& t = tracks_.emplace_back(SortTrack{static_cast<std::int64_t>(di), d.tlwh,
-                                                   d.class_id, next_id_++, 1, 0, g.mean,
+                                                   d.class_id, next_id_++, 1, 0, 1, g.mean,
                                                    g.covariance, d.score, SortTrack::Tentative});
     settle(t);
     report(t, rows);
