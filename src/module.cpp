@@ -26,7 +26,8 @@ int exec_module(PyObject* module) {
     if (py::add_tracker_class(module, *spec) < 0) return -1;
   }
   if (py::add_track_arrays_type(module) < 0) return -1;
-  return py::add_track_snapshot_type(module);
+  if (py::add_track_snapshot_type(module) < 0) return -1;
+  return PyModule_AddStringConstant(module, "__version__", KESTRIX_VERSION);
 }
 
 PyMethodDef module_methods[] = {

@@ -16,7 +16,8 @@
   "Args:\n"                                                                             \
   "    boxes (array): N x 4 top-left x, y, width, height; float32 or float64.\n"        \
   "    scores (array): N detection scores; float32 or float64.\n"                       \
-  "    class_ids (array, optional): N integer class ids. Defaults to all 0.\n"
+  "    class_ids (array, optional): N class ids, integers or floats holding whole\n"      \
+  "        numbers. Defaults to all 0.\n"
 
 #define KESTRIX_ARRAYS_DOC_NO_APPEARANCE                       \
   "    embeddings (None): Not taken by this tracker.\n"       \

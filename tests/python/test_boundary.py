@@ -1,6 +1,8 @@
 """The module's Python face: classes, signatures, argument binding and conversion."""
 
 import inspect
+import tomllib
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -63,6 +65,10 @@ class TestModule:
         assert [k for k in vars(kestrix) if not k.startswith("_")] == CLASS_ORDER + [
             "TrackArrays", "TrackSnapshot", "TENTATIVE", "CONFIRMED", "LOST"
         ]
+
+    def test_version_is_the_package_version(self):
+        pyproject = Path(__file__).resolve().parents[2] / "pyproject.toml"
+        assert kestrix.__version__ == tomllib.loads(pyproject.read_text())["project"]["version"]
 
     def test_internal_error_is_not_exported(self):
         assert not hasattr(kestrix, "InternalError")
