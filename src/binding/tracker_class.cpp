@@ -14,6 +14,7 @@
 #include "binding/errors.h"
 #include "binding/module_state.h"
 #include "binding/nogil.h"
+#include "binding/params.h"
 #include "binding/ref.h"
 #include "binding/state.h"
 #include "binding/track_arrays.h"
@@ -26,6 +27,9 @@ constexpr const char* kResetDoc =
     "reset($self, /)\n--\n\n"
     "Forget every track: the tracker is as freshly constructed, with the same\n"
     "parameters, and new tracks take ids from 1 again.";
+constexpr const char* kParamsDoc =
+    "The constructor's parameters as a new dict, in signature order: ints, and\n"
+    "floats as the exact values of the single-precision numbers the tracker holds.";
 constexpr const char* kReduceDoc =
     "__reduce__($self, /)\n--\n\n"
     "Support for pickle and copy: the tracker's whole state (parameters, tracks,\n"
@@ -335,6 +339,29 @@ PyObject* tracker_reduce(PyObject* self, PyObject*) {
   }
 }
 
+// The parameters never change after construction, so repr and params read
+// them without the object's lock (also from inside a call on the tracker).
+PyObject* tracker_repr(PyObject* self) {
+  try {
+    const TrackerState& state = *reinterpret_cast<TrackerObject*>(self)->state;
+    const std::string call = constructor_call(state.spec->name, state.spec->params, state.params);
+    return PyUnicode_FromStringAndSize(call.data(), static_cast<Py_ssize_t>(call.size()));
+  } catch (...) {
+    raise_from_current_exception();
+    return nullptr;
+  }
+}
+
+PyObject* tracker_params(PyObject* self, void*) {
+  const TrackerState& state = *reinterpret_cast<TrackerObject*>(self)->state;
+  return params_dict(state.spec->params, state.params);
+}
+
+PyGetSetDef kGetSet[] = {
+    {"params", tracker_params, nullptr, kParamsDoc, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 // Classes created so far, to find a type's description from tp_new. Each
 // keeps its method table here: a type refers to it for its whole life.
 struct Registered {
@@ -410,6 +437,8 @@ int add_tracker_class(PyObject* module, const TrackerClassSpec& spec) {
       {Py_tp_dealloc, reinterpret_cast<void*>(tracker_dealloc)},
       {Py_tp_doc, const_cast<char*>(spec.doc)},
       {Py_tp_methods, methods.get()},
+      {Py_tp_repr, reinterpret_cast<void*>(tracker_repr)},
+      {Py_tp_getset, kGetSet},
       {0, nullptr},
   };
   PyType_Spec type_spec{

@@ -79,7 +79,7 @@ class TestModule:
         assert cls.__module__ == "builtins"
         assert cls.__name__ == name and cls.__qualname__ == name
         assert repr(cls) == f"<class 'builtins.{name}'>"
-        assert set(dir(cls)) - set(dir(object)) - {"__module__"} == {"update", "update_arrays", "tracks", "reset"}
+        assert set(dir(cls)) - set(dir(object)) - {"__module__"} == {"update", "update_arrays", "tracks", "reset", "params"}
 
     @pytest.mark.parametrize("name", CLASS_ORDER)
     def test_class_docstring_and_signature(self, name):
