@@ -20,8 +20,8 @@ import argparse
 import math
 import time
 
-from tools.runner import frame_input, make_update
-from tools.scene import generate
+from kestrix_tools.runner import frame_input, make_update
+from kestrix_tools.scene import generate
 
 TRACKERS = ["OCSORT", "DEEPOCSORT", "BOTSORT", "TRACKTRACK"]
 

@@ -27,9 +27,9 @@ from bench.measure import measure
 from bench.peers import peer_subjects
 from bench.plot import plot
 from bench.subjects import Subject, kestrix_subjects
-from tools.runner import TRACKERS
-from tools.scene import SceneConfig, generate
-from tools.table import format_table
+from kestrix_tools.runner import TRACKERS
+from kestrix_tools.scene import SceneConfig, generate
+from kestrix_tools.table import format_table
 
 REPO = Path(__file__).resolve().parents[1]
 

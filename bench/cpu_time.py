@@ -21,7 +21,7 @@ import time
 import numpy as np
 
 from bench.peers import _iou_input, _sv_detections
-from tools.scene import generate
+from kestrix_tools.scene import generate
 
 PEERS = {  # kestrix class -> (ioutrack class and parameters, trackers class and parameters), as in bench.peers
     "SORT": (("Sort", dict(max_age=1, min_hits=3, iou_threshold=0.3)),

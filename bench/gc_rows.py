@@ -21,8 +21,8 @@ import time
 
 
 def measure(name: str, objects: int, frames: int, warmup: int, repeats: int, seed: int) -> dict:
-    from tools.runner import frame_input, make_update
-    from tools.scene import SceneConfig, generate
+    from kestrix_tools.runner import frame_input, make_update
+    from kestrix_tools.scene import SceneConfig, generate
 
     scene = generate(SceneConfig(objects=objects, frames=warmup + frames, seed=seed, camera_motion=True))
     inputs = [frame_input(f.det_boxes, f.det_scores, f.det_classes, None, f.camera_motion) for f in scene.frames]

@@ -20,7 +20,7 @@ from pathlib import Path
 import numpy as np
 
 from bench.subjects import Subject
-from tools.scene import Frame
+from kestrix_tools.scene import Frame
 
 
 def _rss_kib(field: str) -> int:

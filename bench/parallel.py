@@ -30,8 +30,8 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 import kestrix  # noqa: E402
-from tools.runner import TRACKERS, USES_APPEARANCE, USES_CAMERA_MOTION  # noqa: E402
-from tools.scene import generate  # noqa: E402
+from kestrix_tools.runner import TRACKERS, USES_APPEARANCE, USES_CAMERA_MOTION  # noqa: E402
+from kestrix_tools.scene import generate  # noqa: E402
 
 
 def stream_frames(seed: int, frames: int, objects: int, dim: int) -> list[tuple]:

@@ -10,7 +10,7 @@ from __future__ import annotations
 import numpy as np
 
 from bench.subjects import Subject
-from tools.scene import Frame
+from kestrix_tools.scene import Frame
 
 
 def _xyxy(f: Frame) -> np.ndarray:

@@ -15,8 +15,8 @@ from typing import Any, Callable
 
 import numpy as np
 
-from tools.runner import TRACKERS, USES_APPEARANCE, USES_CAMERA_MOTION, frame_input, make_update
-from tools.scene import Frame
+from kestrix_tools.runner import TRACKERS, USES_APPEARANCE, USES_CAMERA_MOTION, frame_input, make_update
+from kestrix_tools.scene import Frame
 
 
 @dataclass

@@ -20,14 +20,11 @@ import os
 import pickle
 import sys
 import time
-from pathlib import Path
 
 import numpy as np
 import ray
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-
-from tools.scene import generate  # noqa: E402
+from kestrix_tools.scene import generate
 
 APPEARANCE = ("BOTSORT", "DEEPOCSORT", "DEEPSORT", "TRACKTRACK")
 CAMERA_MOTION = ("BOTSORT", "DEEPOCSORT", "TRACKTRACK")

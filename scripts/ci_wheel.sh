@@ -2,8 +2,8 @@
 # Builds the binary wheel, repairs it into a manylinux wheel and tests it the
 # way a user meets it: installed into a fresh virtual environment that has no
 # compiler on its PATH and no access to the source tree, from a temporary
-# directory that holds only the tests, the pure-Python helpers they import
-# (tools/, bench/) and the examples and documentation that they run. Prints the
+# directory that holds only the tests, the benchmark helpers they import
+# (bench/; the tools come from the wheel as kestrix_tools) and the examples and documentation that they run. Prints the
 # wheel's name and size and the time each part took.
 #
 #   bash scripts/ci_wheel.sh             # stable-ABI wheel (cp311-abi3: CPython 3.11 and later)
@@ -45,14 +45,14 @@ case "$wheel" in *manylinux*) ;; *) echo "not a manylinux wheel: $wheel" >&2; ex
 python3 - "$wheel" <<'EOF'
 import sys, zipfile
 names = zipfile.ZipFile(sys.argv[1]).namelist()
-missing = [n for n in ("kestrix.pyi", "kestrix-stubs/__init__.pyi") if n not in names]
+missing = [n for n in ("kestrix.pyi", "kestrix-stubs/__init__.pyi", "kestrix_tools/__init__.py") if n not in names]
 assert not missing, f"wheel lacks {missing}"
 assert any(n.startswith("kestrix.") and n.endswith(".so") for n in names), names
 EOF
 
 tmp=$(mktemp -d)
 [ -n "${KESTRIX_WHEEL_KEEP:-}" ] || trap 'rm -rf "$tmp"' EXIT
-cp -r tests tools bench examples docs README.md "$tmp/"
+cp -r tests bench examples docs README.md "$tmp/"
 # A bare venv, filled by the outer pip (quicker than bootstrapping pip into it).
 python3 -m venv --without-pip "$tmp/venv"
 venv="$tmp/venv"

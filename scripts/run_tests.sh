@@ -19,9 +19,9 @@ python3 -m pip install --quiet ".[test,eval,tune,render]"
 (cd tests && python3 -m pytest -q -p no:cacheprovider python)
 
 # Smoke runs of the demo, the evaluation and the benchmark, so they don't rot.
-python3 -m tools.demo --objects 10 --frames 40 --no-progress --out out/ci-demo
+kestrix-demo --objects 10 --frames 40 --no-progress --out out/ci-demo
 if [ -d ../shared/data/mot ]; then
-  python3 -m tools.evaluate --sequences TUD-Campus MOT17-09-FRCNN --max-frames 50 \
+  kestrix-evaluate --sequences TUD-Campus MOT17-09-FRCNN --max-frames 50 \
     --appearance simulated --no-progress --out out/ci-eval
 fi
 python3 -m bench.benchmark --sizes 10 100 --repeats 2 --frames 5 --warmup 2 --no-peers \

@@ -7,14 +7,14 @@ cd "$(dirname "$0")/.."
 
 rm -rf out/ci-peers out/ci-tune out/ci-render
 if [ -d ../shared/data/mot ]; then
-  python3 -m tools.evaluate --sequences TUD-Campus --max-frames 30 --trackers SORT BYTETRACK --peers \
+  kestrix-evaluate --sequences TUD-Campus --max-frames 30 --trackers SORT BYTETRACK --peers \
     --no-progress --out out/ci-peers
-  python3 -m tools.tune SORT ../shared/data/mot --sequences TUD-Campus KITTI-17 --holdout KITTI-17 \
+  kestrix-tune SORT ../shared/data/mot --sequences TUD-Campus KITTI-17 --holdout KITTI-17 \
     --max-frames 30 --trials 4 --jobs 2 --storage out/ci-tune/studies.db --out out/ci-tune --no-progress
 else
-  python3 -m tools.evaluate --scene --objects 8 --frames 30 --trackers SORT BYTETRACK --peers \
+  kestrix-evaluate --scene --objects 8 --frames 30 --trackers SORT BYTETRACK --peers \
     --no-progress --out out/ci-peers
-  python3 -m tools.tune SORT --scene --scenes 2 --objects 8 --frames 30 --holdout scene-1 --trials 4 --jobs 2 \
+  kestrix-tune SORT --scene --scenes 2 --objects 8 --frames 30 --holdout scene-1 --trials 4 --jobs 2 \
     --storage out/ci-tune/studies.db --out out/ci-tune --no-progress
 fi
-python3 -m tools.render --objects 6 --frames 10 --trackers SORT BYTETRACK --ground-truth --out out/ci-render
+kestrix-render --objects 6 --frames 10 --trackers SORT BYTETRACK --ground-truth --out out/ci-render

@@ -30,7 +30,6 @@ import sys
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
 CLASSES = ["SORT", "BYTETRACK", "OCSORT", "BOTSORT", "DEEPOCSORT", "DEEPSORT", "TRACKTRACK"]
 APPEARANCE = {"BOTSORT", "DEEPOCSORT", "DEEPSORT", "TRACKTRACK"}
 CAMERA = {"BOTSORT", "DEEPOCSORT", "TRACKTRACK"}
@@ -46,8 +45,7 @@ def rss_kib() -> int:
 
 def scene_cycle(cycle: int, seed: int):
     """(detections, embeddings, camera_motion) per frame, as plain Python values."""
-    sys.path.insert(0, str(ROOT))
-    from tools.scene import generate
+    from kestrix_tools.scene import generate
 
     scene = generate(objects=100, frames=cycle, seed=seed, embedding_dim=32, camera_motion=True)
     out = []

@@ -14,7 +14,7 @@ import kestrix
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
-from tools.scene import generate  # noqa: E402
+from kestrix_tools.scene import generate  # noqa: E402
 
 CLASSES = ["SORT", "BYTETRACK", "OCSORT", "BOTSORT", "DEEPOCSORT", "DEEPSORT", "TRACKTRACK"]
 MOTION_CLASSES = {"BOTSORT", "DEEPOCSORT", "TRACKTRACK"}

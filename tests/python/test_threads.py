@@ -16,8 +16,8 @@ import kestrix
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
-from tools.runner import frame_input  # noqa: E402
-from tools.scene import generate  # noqa: E402
+from kestrix_tools.runner import frame_input  # noqa: E402
+from kestrix_tools.scene import generate  # noqa: E402
 
 CLASSES = ["BYTETRACK", "SORT", "DEEPSORT", "OCSORT", "DEEPOCSORT", "BOTSORT", "TRACKTRACK"]
 

@@ -1,4 +1,4 @@
-"""Smoke tests of the scene generator, the evaluation tool and the benchmark (repo tools/ and bench/)."""
+"""Smoke tests of the scene generator, the evaluation tool and the benchmark (kestrix_tools and bench/)."""
 
 import importlib.util
 import json
@@ -12,7 +12,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
-from tools.scene import SceneConfig, SceneGenerator, generate  # noqa: E402
+from kestrix_tools.scene import SceneConfig, SceneGenerator, generate  # noqa: E402
 
 
 def iou(a, b):
@@ -114,9 +114,9 @@ needs_eval = pytest.mark.skipif(
     reason="the eval extra (trackeval, tqdm, matplotlib) is not installed",
 )
 
-from tools import scoring  # noqa: E402
-from tools.motio import find_sequences, load_sequence, read_results, write_results  # noqa: E402
-from tools.sources import scene_gt_rows  # noqa: E402
+from kestrix_tools import scoring  # noqa: E402
+from kestrix_tools.motio import find_sequences, load_sequence, read_results, write_results  # noqa: E402
+from kestrix_tools.sources import scene_gt_rows  # noqa: E402
 
 SEQINFO = "[Sequence]\nname={name}\nimDir=img1\nframeRate=25\nseqLength={frames}\nimWidth=640\nimHeight=480\nimExt=.jpg\n"
 
@@ -236,7 +236,7 @@ def kestrix_module(monkeypatch):
 
 @needs_eval
 def test_evaluation_reports_unbuilt_trackers_and_scores_the_rest(tmp_path, data_root, monkeypatch, capsys):
-    from tools import evaluate
+    from kestrix_tools import evaluate
 
     monkeypatch.setitem(sys.modules, "kestrix", fake_kestrix(implemented=("SORT",)))
     out = tmp_path / "out"
@@ -254,7 +254,7 @@ def test_evaluation_reports_unbuilt_trackers_and_scores_the_rest(tmp_path, data_
 
 @needs_eval
 def test_simulated_appearance_follows_ground_truth(data_root):
-    from tools.sources import sequence_source
+    from kestrix_tools.sources import sequence_source
 
     seq = load_sequence(data_root / "SEQ-A")
     src = sequence_source(seq, appearance="simulated")
@@ -268,7 +268,7 @@ def test_simulated_appearance_follows_ground_truth(data_root):
 
 @needs_eval
 def test_demo_runs_all_seven_and_draws(tmp_path, kestrix_module, capsys):
-    from tools import demo
+    from kestrix_tools import demo
 
     demo.main(["--objects", "6", "--frames", "15", "--out", str(tmp_path), "--no-progress"])
     printed = capsys.readouterr().out

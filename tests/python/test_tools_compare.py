@@ -1,4 +1,4 @@
-"""Peers side by side, parameter search and tracks drawn on frames (tools/peers.py, tune.py, render.py)."""
+"""Peers side by side, parameter search and tracks drawn on frames (kestrix_tools.peers, .tune, .render)."""
 
 import importlib.util
 import json
@@ -76,7 +76,7 @@ def fake_kestrix(cls):
 @pytest.fixture
 def two_walkers(tmp_path):
     write_sequence(tmp_path / "data" / "PAIR", objects=2, frames=4, score=0.9)
-    from tools.evaluate import sequence_sources
+    from kestrix_tools.evaluate import sequence_sources
 
     return sequence_sources([tmp_path / "data"])
 
@@ -87,7 +87,7 @@ def two_walkers(tmp_path):
 def ioutrack_style_peer(swap_from):
     """A peer in ioutrack's own format ([x1, y1, x2, y2, score] in, [x1, y1, x2, y2, id] out), through
     the real conversion code, with a stand-in package."""
-    from tools import peers
+    from kestrix_tools import peers
 
     class Sort:
         def __init__(self, **kwargs):
@@ -105,7 +105,7 @@ def ioutrack_style_peer(swap_from):
 @pytest.mark.parametrize("swap_from, expected", [(None, (100.0, 100.0, 100.0, 0)), (3, (None, 75.0, 50.0, 2))])
 @pytest.mark.parametrize("producer", ["kestrix lists", "kestrix arrays", "peer"])
 def test_peers_and_kestrix_are_scored_alike(producer, swap_from, expected, two_walkers, tmp_path, monkeypatch):
-    from tools.evaluate import Contender, evaluate_sources, kestrix_contender
+    from kestrix_tools.evaluate import Contender, evaluate_sources, kestrix_contender
 
     class Tracker(Echo):
         pass
@@ -129,7 +129,7 @@ def test_peers_and_kestrix_are_scored_alike(producer, swap_from, expected, two_w
 
 
 def test_missing_peer_is_listed_and_the_rest_still_run(tmp_path, monkeypatch, capsys):
-    from tools import evaluate, peers
+    from kestrix_tools import evaluate, peers
 
     write_sequence(tmp_path / "data" / "ROW", objects=3, frames=6, score=0.9)
     monkeypatch.setitem(sys.modules, "kestrix", fake_kestrix(Echo))
@@ -148,8 +148,8 @@ def test_missing_peer_is_listed_and_the_rest_still_run(tmp_path, monkeypatch, ca
 
 
 def test_probe_tells_first_frame_and_box_source():
-    from tools.peers import behaviour, probe_frames
-    from tools.runner import Run
+    from kestrix_tools.peers import behaviour, probe_frames
+    from kestrix_tools.runner import Run
 
     frames = probe_frames()
     boxes = [f.arrays.boxes for f in frames]
@@ -164,9 +164,9 @@ def test_probe_tells_first_frame_and_box_source():
     any(importlib.util.find_spec(m) is None for m in ("trackers", "ioutrack")), reason="peers not installed"
 )
 def test_installed_peers_run_on_a_generated_scene():
-    from tools.peers import PEERS, probe_peer
-    from tools.scene import generate
-    from tools.sources import scene_source
+    from kestrix_tools.peers import PEERS, probe_peer
+    from kestrix_tools.scene import generate
+    from kestrix_tools.sources import scene_source
 
     src = scene_source(generate(objects=8, frames=12, seed=2))
     for peer in PEERS:
@@ -230,7 +230,7 @@ def tune_args(root, trials, jobs=1):
 
 @needs_optuna
 def test_search_finds_planted_optimum_and_scores_holdout_apart(planted, capsys):
-    from tools import tune
+    from kestrix_tools import tune
 
     tune.main(tune_args(planted, trials=30))
     printed = capsys.readouterr().out
@@ -251,7 +251,7 @@ def test_search_finds_planted_optimum_and_scores_holdout_apart(planted, capsys):
 
 @needs_optuna
 def test_search_resumes_its_study_in_parallel_workers(planted):
-    from tools import tune
+    from kestrix_tools import tune
 
     tune.main(tune_args(planted, trials=4))
     first = json.loads((planted / "out" / "SORT.json").read_text())
@@ -273,7 +273,7 @@ def test_search_resumes_its_study_in_parallel_workers(planted):
     ],
 )
 def test_search_refuses_bad_arguments(planted, args, message, capsys):
-    from tools import tune
+    from kestrix_tools import tune
 
     with pytest.raises(SystemExit):
         tune.main(["SORT", str(planted / "data"), "--storage", str(planted / "s.db"), *args])
@@ -284,7 +284,7 @@ def test_search_refuses_bad_arguments(planted, args, message, capsys):
 
 
 def test_boxes_are_drawn_where_the_rows_put_them():
-    from tools.render import BACKGROUND, TITLE_HEIGHT, colour, render_frame
+    from kestrix_tools.render import BACKGROUND, TITLE_HEIGHT, colour, render_frame
 
     background = np.full((120, 200, 3), BACKGROUND, np.uint8)
     rows_a = {3: np.array([[3, 5, 20, 30, 40, 60, -1, -1, -1, -1], [3, 9, 120, 40, 30, 50, -1, -1, -1, -1]])}
@@ -311,8 +311,8 @@ def test_boxes_are_drawn_where_the_rows_put_them():
 def test_render_writes_video_and_a_still_of_the_rows(fmt, tmp_path):
     import imageio.v3 as iio
 
-    from tools import render
-    from tools.motio import read_results
+    from kestrix_tools import render
+    from kestrix_tools.motio import read_results
 
     render.main(["--objects", "4", "--frames", "12", "--trackers", "SORT", "--format", fmt, "--still", "9",
                  "--scale", "0.5", "--out", str(tmp_path)])
@@ -344,8 +344,8 @@ def test_array_feed_gives_the_rows_of_the_list_feed(appearance):
     kestrix = pytest.importorskip("kestrix")
     if not hasattr(kestrix.SORT, "update_arrays"):
         pytest.skip("kestrix without update_arrays")
-    from tools.runner import TRACKERS, frame_input, run_tracker
-    from tools.scene import generate
+    from kestrix_tools.runner import TRACKERS, frame_input, run_tracker
+    from kestrix_tools.scene import generate
 
     scene = generate(objects=12, frames=25, seed=4, camera_motion=True)
     frames = [

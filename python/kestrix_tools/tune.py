@@ -1,10 +1,10 @@
 """Searches a kestrix tracker's constructor parameters for the best score on a set of sequences.
 
-    python -m tools.tune SORT                              # the sequences in ../shared/data/mot/ if present
-    python -m tools.tune BYTETRACK PATH [PATH ...] --trials 200 --jobs 2
-    python -m tools.tune OCSORT --holdout half             # search on every other sequence, score the rest
-    python -m tools.tune SORT --holdout TUD-Campus KITTI-13 --metric IDF1
-    python -m tools.tune SORT --scene --frames 200         # generated scenes (--scenes of them)
+    kestrix-tune SORT                              # the sequences in ../shared/data/mot/ if present
+    kestrix-tune BYTETRACK PATH [PATH ...] --trials 200 --jobs 2
+    kestrix-tune OCSORT --holdout half             # search on every other sequence, score the rest
+    kestrix-tune SORT --holdout TUD-Campus KITTI-13 --metric IDF1
+    kestrix-tune SORT --scene --frames 200         # generated scenes (--scenes of them)
 
 The search is Optuna's TPE sampler over the ranges in SPACES (narrow one with
 --param name=low:high, keep one fixed with --fix name=value). Trials run in
@@ -32,12 +32,13 @@ import warnings
 from dataclasses import dataclass
 from pathlib import Path
 
-from tools import scoring
-from tools.evaluate import REPO, add_sequence_arguments, command_line_sequences, score_rows
-from tools.runner import TRACKERS, USES_APPEARANCE, constructor_defaults, run_tracker
-from tools.scene import SceneConfig, generate
-from tools.sources import Source, scene_source
-from tools.table import format_table
+from kestrix_tools import scoring
+from kestrix_tools.evaluate import add_sequence_arguments, command_line_sequences, score_rows
+from kestrix_tools.paths import OUT
+from kestrix_tools.runner import TRACKERS, USES_APPEARANCE, constructor_defaults, run_tracker
+from kestrix_tools.scene import SceneConfig, generate
+from kestrix_tools.sources import Source, scene_source
+from kestrix_tools.table import format_table
 
 METRICS = ("HOTA", "DetA", "AssA", "MOTA", "IDF1", "IDSW")
 LOWER_IS_BETTER = ("IDSW",)
@@ -319,9 +320,9 @@ def main(argv=None) -> int:
     ap.add_argument("--objects", type=int, default=30, help="generated scene: objects per frame")
     ap.add_argument("--frames", type=int, default=200, help="generated scene: frames")
     ap.add_argument("--seed", type=int, default=0, help="sampler and scene seed")
-    ap.add_argument("--storage", type=Path, default=REPO / "out" / "tune" / "studies.db", help="SQLite file")
+    ap.add_argument("--storage", type=Path, default=OUT / "tune" / "studies.db", help="SQLite file")
     ap.add_argument("--study-name", help="name of the study (default: derived from the arguments)")
-    ap.add_argument("--out", type=Path, default=REPO / "out" / "tune")
+    ap.add_argument("--out", type=Path, default=OUT / "tune")
     ap.add_argument("--markdown", action="store_true")
     ap.add_argument("--no-progress", action="store_true")
     args = ap.parse_args(argv)

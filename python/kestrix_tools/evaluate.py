@@ -1,10 +1,10 @@
 """Runs kestrix trackers over MOTChallenge sequences or generated scenes and scores them.
 
-    python -m tools.evaluate                       # the sequences in ../shared/data/mot/ if present
-    python -m tools.evaluate PATH [PATH ...]       # sequence folders, or folders holding them
-    python -m tools.evaluate --scene               # a generated scene instead
-    python -m tools.evaluate --appearance simulated --trackers DEEPSORT BOTSORT
-    python -m tools.evaluate --peers               # and the PyPI trackers of the same algorithms beside them
+    kestrix-evaluate                       # the sequences in ../shared/data/mot/ if present
+    kestrix-evaluate PATH [PATH ...]       # sequence folders, or folders holding them
+    kestrix-evaluate --scene               # a generated scene instead
+    kestrix-evaluate --appearance simulated --trackers DEEPSORT BOTSORT
+    kestrix-evaluate --peers               # and the PyPI trackers of the same algorithms beside them
 
 Writes one MOT result file per tracker and sequence (OUT/<tracker>/<sequence>.txt),
 OUT/summary.json, and prints tables of trackers x sequences. Metrics are TrackEval's
@@ -21,15 +21,14 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
-from tools import scoring
-from tools.motio import find_sequences, load_sequence, read_results, results_array, write_results
-from tools.runner import TRACKERS, USES_APPEARANCE, FrameInput, Run, constructor_defaults, run_tracker, status_of
-from tools.scene import SceneConfig, generate
-from tools.sources import Source, scene_source, sequence_source
-from tools.table import format_table
+from kestrix_tools import scoring
+from kestrix_tools.paths import OUT, default_data
+from kestrix_tools.motio import find_sequences, load_sequence, read_results, results_array, write_results
+from kestrix_tools.runner import TRACKERS, USES_APPEARANCE, FrameInput, Run, constructor_defaults, run_tracker, status_of
+from kestrix_tools.scene import SceneConfig, generate
+from kestrix_tools.sources import Source, scene_source, sequence_source
+from kestrix_tools.table import format_table
 
-REPO = Path(__file__).resolve().parents[1]
-DEFAULT_DATA = REPO.parent / "shared" / "data" / "mot"
 SIMULATED_MARK = "*"
 
 
@@ -131,7 +130,7 @@ def sequence_sources(
 
 def add_sequence_arguments(ap: argparse.ArgumentParser) -> None:
     """The arguments that choose sequences, read by `command_line_sequences` (with `--seed`)."""
-    ap.add_argument("paths", nargs="*", type=Path, help=f"sequence folders (default: {DEFAULT_DATA} if present)")
+    ap.add_argument("paths", nargs="*", type=Path, help="sequence folders (default: $KESTRIX_MOT_DATA or ../shared/data/mot, if present)")
     ap.add_argument("--sequences", nargs="+", help="only sequences with these names")
     ap.add_argument("--appearance", choices=("none", "simulated"), default="none",
                     help="embeddings on real sequences: none (motion only) or simulated from ground truth")
@@ -141,9 +140,10 @@ def add_sequence_arguments(ap: argparse.ArgumentParser) -> None:
 def command_line_sequences(ap: argparse.ArgumentParser, args: argparse.Namespace) -> list[Source]:
     """The sequences that the arguments `paths`, `--sequences`, `--appearance`, `--max-frames` and `--seed`
     name (the bundled sequences when no path is given); a usage error when there are none."""
-    roots = args.paths or ([DEFAULT_DATA] if DEFAULT_DATA.is_dir() else [])
+    data = default_data()
+    roots = args.paths or ([data] if data.is_dir() else [])
     if not roots:
-        ap.error(f"no sequences: give a path to MOTChallenge sequences ({DEFAULT_DATA} does not exist), or --scene")
+        ap.error(f"no sequences: give a path to MOTChallenge sequences ({data} does not exist), or --scene")
     sources = sequence_sources(roots, args.sequences, args.appearance, args.max_frames, args.seed)
     if not sources:
         ap.error("no sequence folders (with seqinfo.ini and det.txt) found under " + ", ".join(map(str, roots)))
@@ -153,7 +153,7 @@ def command_line_sequences(ap: argparse.ArgumentParser, args: argparse.Namespace
 def with_peers(trackers: list[str], packages: list[str] | None = None) -> tuple[list[Contender], list[list[str]], dict]:
     """Each kestrix tracker (fed numpy arrays) followed by its peers at their defaults and with matched
     parameters; the label groups; and what each does, probed (kestrix and installed peers)."""
-    from tools.peers import peers_of, probe_kestrix, probe_peer
+    from kestrix_tools.peers import peers_of, probe_kestrix, probe_peer
 
     contenders, groups, behaviour = [], [], {}
     for name in trackers:
@@ -268,7 +268,7 @@ def main(argv=None) -> int:
     ap.add_argument("--frames", type=int, default=300, help="generated scene: frames")
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--camera-motion", action="store_true", help="generated scene: moving camera")
-    ap.add_argument("--out", type=Path, default=REPO / "out" / "eval")
+    ap.add_argument("--out", type=Path, default=OUT / "eval")
     ap.add_argument("--markdown", action="store_true", help="print tables as Markdown")
     ap.add_argument("--long", action="store_true", help="also print every metric per sequence")
     ap.add_argument("--peers", nargs="*", metavar="PACKAGE",
@@ -298,7 +298,7 @@ def main(argv=None) -> int:
     if args.peers is not None:
         report.notes.append(
             "peers get exactly kestrix's detections; '(matched)' maps kestrix's default parameters onto the peer's"
-            " corresponding knobs (tools/peers.py lists the mapping)"
+            " corresponding knobs (kestrix_tools/peers.py lists the mapping)"
         )
     print_report(report, simulated, args.markdown, args.long, groups=groups, behaviour=behaviour, fps_note=fps_note)
     args.out.mkdir(parents=True, exist_ok=True)

@@ -1,9 +1,9 @@
 """Tracks drawn on frames: each track's box and id in a colour of its own, trackers side by side.
 
-    python -m tools.render                                   # the demo's generated scene, SORT, BYTETRACK, OCSORT
-    python -m tools.render --trackers SORT TRACKTRACK --ground-truth --format gif --frames 120
-    python -m tools.render PATH/MOT17-09-FRCNN --trackers BYTETRACK   # a MOTChallenge sequence; images from img1/
-    python -m tools.render --still 150 --no-video            # only the still PNG of frame 150
+    kestrix-render                                   # the demo's generated scene, SORT, BYTETRACK, OCSORT
+    kestrix-render --trackers SORT TRACKTRACK --ground-truth --format gif --frames 120
+    kestrix-render PATH/MOT17-09-FRCNN --trackers BYTETRACK   # a MOTChallenge sequence; images from img1/
+    kestrix-render --still 150 --no-video            # only the still PNG of frame 150
 
 Writes OUT/tracks.mp4 (or OUT/tracks.gif), OUT/still.png (one chosen frame) and
 each tracker's result file OUT/<tracker>.txt. A generated scene, or a sequence
@@ -21,12 +21,12 @@ from pathlib import Path
 
 import numpy as np
 
-from tools import scoring
-from tools.evaluate import REPO
-from tools.motio import load_sequence, results_array, write_results
-from tools.runner import TRACKERS, run_tracker
-from tools.scene import SceneConfig, generate
-from tools.sources import scene_gt_rows, scene_source, sequence_source
+from kestrix_tools import scoring
+from kestrix_tools.paths import OUT
+from kestrix_tools.motio import load_sequence, results_array, write_results
+from kestrix_tools.runner import TRACKERS, run_tracker
+from kestrix_tools.scene import SceneConfig, generate
+from kestrix_tools.sources import scene_gt_rows, scene_source, sequence_source
 
 BACKGROUND = (96, 96, 96)
 TITLE_HEIGHT = 22
@@ -173,7 +173,7 @@ def main(argv=None) -> int:
     ap.add_argument("--scale", type=float, help="size of each panel relative to the frame (default: 480 px wide)")
     ap.add_argument("--columns", type=int, help="panels per row (default: up to 4)")
     ap.add_argument("--fps", type=float, help="video frame rate (default: the sequence's)")
-    ap.add_argument("--out", type=Path, default=REPO / "out" / "render")
+    ap.add_argument("--out", type=Path, default=OUT / "render")
     args = ap.parse_args(argv)
 
     if args.sequence:

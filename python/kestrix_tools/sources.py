@@ -7,11 +7,11 @@ from typing import Callable
 
 import numpy as np
 
-from tools import scoring
-from tools.appearance import simulated_embeddings
-from tools.motio import Sequence
-from tools.runner import FrameInput, frame_input
-from tools.scene import Scene
+from kestrix_tools import scoring
+from kestrix_tools.appearance import simulated_embeddings
+from kestrix_tools.motio import Sequence
+from kestrix_tools.runner import FrameInput, frame_input
+from kestrix_tools.scene import Scene
 
 
 @dataclass

@@ -17,7 +17,7 @@ from typing import Callable
 
 import numpy as np
 
-from tools.runner import (
+from kestrix_tools.runner import (
     FrameArrays, FrameInput, NotInstalled, Run, array_rows, frame_input, make_array_update, run_steps,
 )
 

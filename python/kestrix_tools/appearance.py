@@ -12,7 +12,7 @@ import zlib
 
 import numpy as np
 
-from tools.scoring import box_iou
+from kestrix_tools.scoring import box_iou
 
 
 def _prototype(seed: int, identity: int, dim: int) -> np.ndarray:

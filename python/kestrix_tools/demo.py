@@ -1,6 +1,6 @@
 """The kestrix demo: all seven trackers on one generated scene, scored, timed and drawn.
 
-    python -m tools.demo [--objects 40] [--frames 300] [--seed 7] [--out out/demo]
+    kestrix-demo [--objects 40] [--frames 300] [--seed 7] [--out out/demo]
 
 The scene is made at run time from a fixed seed (no downloads, no data files):
 people walking in and out of view, crossing and hiding each other, seen by a
@@ -16,13 +16,14 @@ import argparse
 import sys
 from pathlib import Path
 
-from tools.draw import draw_tracks
-from tools.evaluate import REPO, evaluate_sources, print_report, save_report
-from tools.motio import read_results
-from tools.render import Backgrounds, by_frame, render_frame, save_still
-from tools.runner import TRACKERS
-from tools.scene import SceneConfig, generate
-from tools.sources import scene_gt_rows, scene_source
+from kestrix_tools.draw import draw_tracks
+from kestrix_tools.evaluate import evaluate_sources, print_report, save_report
+from kestrix_tools.paths import OUT
+from kestrix_tools.motio import read_results
+from kestrix_tools.render import Backgrounds, by_frame, render_frame, save_still
+from kestrix_tools.runner import TRACKERS
+from kestrix_tools.scene import SceneConfig, generate
+from kestrix_tools.sources import scene_gt_rows, scene_source
 
 
 def main(argv=None) -> int:
@@ -32,7 +33,7 @@ def main(argv=None) -> int:
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--still-camera", action="store_true", help="no camera motion")
     ap.add_argument("--trackers", nargs="+", default=list(TRACKERS), choices=TRACKERS, metavar="NAME")
-    ap.add_argument("--out", type=Path, default=REPO / "out" / "demo")
+    ap.add_argument("--out", type=Path, default=OUT / "demo")
     ap.add_argument("--no-progress", action="store_true")
     args = ap.parse_args(argv)
 
