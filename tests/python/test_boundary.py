@@ -400,6 +400,7 @@ def test_type_stub_matches_the_classes(name):
         ("__new__", inspect.signature(cls)),
         ("update", inspect.signature(tracker.update)),
         ("update_arrays", inspect.signature(tracker.update_arrays)),
+        ("tracks", inspect.signature(tracker.tracks)),
     ):
         real = [
             (p.name, None if p.default is p.empty else ("..." if p.default is Ellipsis else repr(p.default)))
