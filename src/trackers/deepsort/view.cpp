@@ -1,8 +1,8 @@
 #include "trackers/deepsort/tracker.h"
 
-namespace kestrix {
+namespace kestrix::deepsort {
 
-void DeepSortTracker::view(TrackTable& out) const {
+void Tracker::view(TrackTable& out) const {
   out.start(tracks_.size());
   for (const Track& t : tracks_) {
     out.add({.track_id = t.track_id,
@@ -18,4 +18,4 @@ void DeepSortTracker::view(TrackTable& out) const {
   }
 }
 
-}  // namespace kestrix
+}  // namespace kestrix::deepsort

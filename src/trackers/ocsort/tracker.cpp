@@ -8,7 +8,7 @@
 #include "utils/errors.h"
 #include "utils/features.h"
 
-namespace kestrix {
+namespace kestrix::ocsort {
 
 float clamp_unit(float x) {
   if (x < 0.0f) return 0.0f;
@@ -16,12 +16,12 @@ float clamp_unit(float x) {
   return x;  // NaN included
 }
 
-OcSortTracker::OcSortTracker(const OcSortParams& params) : params_(params) {
+Tracker::Tracker(const Params& params) : params_(params) {
   params_.inertia = clamp_unit(params.inertia);
   rematch_scratch_.literal = params.literal_association;
 }
 
-void OcSortTracker::step(const std::vector<RawDetection>& dets, const OcSortExtras& extras,
+void Tracker::step(const std::vector<RawDetection>& dets, const Extras& extras,
                          std::vector<TrackRow>& rows) {
   const std::optional<CameraMotion> motion = effective_motion(extras.camera_motion);
   const std::optional<AppearanceCue>& appearance = extras.appearance;
@@ -31,7 +31,7 @@ void OcSortTracker::step(const std::vector<RawDetection>& dets, const OcSortExtr
 
   // 1. Predict every track one frame ahead, then move it (state and stored
   //    observations) into this frame's camera coordinates.
-  for (ObsTrack& t : tracks_) {
+  for (Track& t : tracks_) {
     t.predict(kalman_filter_);
     if (motion) t.apply_camera_motion(*motion);
   }
@@ -51,7 +51,7 @@ void OcSortTracker::step(const std::vector<RawDetection>& dets, const OcSortExtr
     const RawDetection& det = dets[d];
     std::optional<std::span<const float>> embedding;
     if (appearance) embedding = appearance->embeddings[d];
-    ObsTrack& t = tracks_.emplace_back(ObsTrack::create(
+    Track& t = tracks_.emplace_back(Track::create(
         det.tlwh, det.class_id, next_id_, frame_count_, embedding, det.score,
         kalman_filter_.std_weight_position, kalman_filter_.std_weight_velocity));
     t.det_index = static_cast<std::int64_t>(d);
@@ -60,26 +60,26 @@ void OcSortTracker::step(const std::vector<RawDetection>& dets, const OcSortExtr
 
   // 5. Confirm tracks on a long enough streak of hits; delete tracks unseen
   //    for too long.
-  for (ObsTrack& t : tracks_) {
-    if (t.time_since_update == 0 && t.hit_streak >= params_.min_hits) t.state = ObsTrack::Confirmed;
-    if (t.time_since_update > params_.max_age) t.state = ObsTrack::Deleted;
+  for (Track& t : tracks_) {
+    if (t.time_since_update == 0 && t.hit_streak >= params_.min_hits) t.state = Track::Confirmed;
+    if (t.time_since_update > params_.max_age) t.state = Track::Deleted;
   }
 
   // 6. A tentative track must be matched in every frame until confirmed.
   for (const std::size_t t : unmatched_tracks_)
-    if (tracks_[t].state == ObsTrack::Tentative) tracks_[t].state = ObsTrack::Deleted;
+    if (tracks_[t].state == Track::Tentative) tracks_[t].state = Track::Deleted;
 
   // 7. Drop deleted tracks, keeping the order (ascending id) of the rest.
-  std::erase_if(tracks_, [](const ObsTrack& t) { return t.state == ObsTrack::Deleted; });
+  std::erase_if(tracks_, [](const Track& t) { return t.state == Track::Deleted; });
 
   // 8. Report confirmed tracks that absorbed a detection in this frame.
-  for (const ObsTrack& t : tracks_) {
-    if (t.state == ObsTrack::Confirmed && t.time_since_update == 0)
+  for (const Track& t : tracks_) {
+    if (t.state == Track::Confirmed && t.time_since_update == 0)
       append_row(rows, t.track_id, t.tlwh, t.score, t.class_id, t.det_index);
   }
 }
 
-void OcSortTracker::associate(const std::vector<RawDetection>& dets,
+void Tracker::associate(const std::vector<RawDetection>& dets,
                               const std::optional<AppearanceCue>& appearance) {
   pairs_.clear();
   unmatched_dets_.clear();
@@ -94,7 +94,7 @@ void OcSortTracker::associate(const std::vector<RawDetection>& dets,
   }
 
   track_boxes_.clear();
-  for (const ObsTrack& t : tracks_) track_boxes_.push_back(t.tlwh);
+  for (const Track& t : tracks_) track_boxes_.push_back(t.tlwh);
   det_boxes_.clear();
   det_scores_.clear();
   for (const RawDetection& d : dets) {
@@ -137,7 +137,7 @@ float blend(float m, float dist, float score, const AppearanceCue& cue) {
 
 }  // namespace
 
-void OcSortTracker::first_pass_dense(const std::vector<RawDetection>& dets,
+void Tracker::first_pass_dense(const std::vector<RawDetection>& dets,
                                      const std::optional<AppearanceCue>& appearance,
                                      float max_cost) {
   // Motion cost: 1 - (IoU + direction bonus); negative for a near-perfect
@@ -151,7 +151,7 @@ void OcSortTracker::first_pass_dense(const std::vector<RawDetection>& dets,
   greedy_match(cost_, max_cost, first_pass_);
 }
 
-bool OcSortTracker::beyond_reach_apart(float score,
+bool Tracker::beyond_reach_apart(float score,
                                        const std::optional<AppearanceCue>& appearance,
                                        float max_cost) const {
   // A pair without overlap has motion cost m = 1 - B with 0 <= B <= bound.
@@ -169,7 +169,7 @@ bool OcSortTracker::beyond_reach_apart(float score,
   return lowest_blend > max_cost;
 }
 
-bool OcSortTracker::only_overlaps_can_match(const std::optional<AppearanceCue>& appearance,
+bool Tracker::only_overlaps_can_match(const std::optional<AppearanceCue>& appearance,
                                             float max_cost) {
   if (params_.literal_association) return false;
   // Tame boxes: a pair without positive overlap has IoU exactly 0, and with
@@ -185,7 +185,7 @@ bool OcSortTracker::only_overlaps_can_match(const std::optional<AppearanceCue>& 
          4 * full_rows <= track_boxes_.size();
 }
 
-void OcSortTracker::first_pass_overlapping(const std::optional<AppearanceCue>& appearance,
+void Tracker::first_pass_overlapping(const std::optional<AppearanceCue>& appearance,
                                            float max_cost) {
   // Every pair left out costs more than max_cost (only_overlaps_can_match),
   // so greedy on the pairs offered takes what greedy on the full matrix
@@ -215,12 +215,12 @@ void OcSortTracker::first_pass_overlapping(const std::optional<AppearanceCue>& a
   greedy_match_cells(tracks_.size(), det_boxes_.size(), cells_, max_cost, first_pass_);
 }
 
-void OcSortTracker::blend_appearance(const std::vector<RawDetection>& dets,
+void Tracker::blend_appearance(const std::vector<RawDetection>& dets,
                                      const AppearanceCue& cue) {
   // Where a track's gallery is close enough to a detection's embedding, the
   // cost leans on appearance in proportion to the detection's score.
   track_ids_.clear();
-  for (const ObsTrack& t : tracks_) track_ids_.push_back(t.track_id);
+  for (const Track& t : tracks_) track_ids_.push_back(t.track_id);
   // blend() reads a distance only up to max_cosine_distance, so the fast
   // path may skip the scans that a bound proves to lie beyond it.
   if (params_.literal_association)
@@ -234,7 +234,7 @@ void OcSortTracker::blend_appearance(const std::vector<RawDetection>& dets,
   }
 }
 
-bool OcSortTracker::only_close_appearance_can_blend(const AppearanceCue& cue, float max_cost) {
+bool Tracker::only_close_appearance_can_blend(const AppearanceCue& cue, float max_cost) {
   // Without a bound the gallery scans every pair anyway: the dense pass.
   if (params_.literal_association || !(cue.max_cosine_distance < 1.0f)) return false;
   // Between tame boxes, a pair without positive overlap has IoU exactly 0
@@ -253,7 +253,7 @@ bool OcSortTracker::only_close_appearance_can_blend(const AppearanceCue& cue, fl
          4 * full_rows <= track_boxes_.size();
 }
 
-void OcSortTracker::first_pass_close_appearance(const AppearanceCue& cue, float max_cost) {
+void Tracker::first_pass_close_appearance(const AppearanceCue& cue, float max_cost) {
   // Every pair that neither overlaps nor has a gallery distance within
   // max_cosine_distance costs some value above max_cost, never NaN
   // (only_close_appearance_can_blend): greedy on the other pairs, with the
@@ -261,7 +261,7 @@ void OcSortTracker::first_pass_close_appearance(const AppearanceCue& cue, float 
   // matrix takes. Distances the bound puts beyond max_cosine_distance are
   // never scanned.
   track_ids_.clear();
-  for (const ObsTrack& t : tracks_) track_ids_.push_back(t.track_id);
+  for (const Track& t : tracks_) track_ids_.push_back(t.track_id);
   cue.gallery.distance_within(cue.embeddings, track_ids_, cue.max_cosine_distance, appearance_);
   costed_.assign(det_boxes_.size(), 0);
   cells_.clear();
@@ -282,4 +282,4 @@ void OcSortTracker::first_pass_close_appearance(const AppearanceCue& cue, float 
   greedy_match_cells(tracks_.size(), det_boxes_.size(), cells_, max_cost, first_pass_);
 }
 
-}  // namespace kestrix
+}  // namespace kestrix::ocsort

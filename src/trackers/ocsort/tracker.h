@@ -13,19 +13,19 @@
 #include <optional>
 #include <vector>
 
-#include "trackers/common/association.h"
-#include "trackers/common/obs_track.h"
+#include "trackers/ocsort/association.h"
+#include "trackers/ocsort/track.h"
 #include "trackers/common/records.h"
 #include "trackers/common/track_table.h"
 #include "trackers/common/track_ids.h"
-#include "trackers/deepsort/nn_matching.h"
+#include "trackers/common/gallery.h"
 #include "utils/assignment.h"
 #include "utils/kalman.h"
 #include "utils/overlap_index.h"
 
-namespace kestrix {
+namespace kestrix::ocsort {
 
-struct OcSortParams {
+struct Params {
   std::uint64_t max_age = 30;  // frames a track may go without a detection
   std::uint64_t min_hits = 3;  // consecutive hits needed to confirm a track
   float iou_threshold = 0.3f;  // least overlap of a track-detection pair
@@ -49,14 +49,14 @@ struct AppearanceCue {
 };
 
 // What a frame may add to plain OC-SORT.
-struct OcSortExtras {
+struct Extras {
   std::optional<CameraMotion> camera_motion;  // absent or identity: none
   std::optional<AppearanceCue> appearance;    // absent: motion only
 };
 
-class OcSortTracker {
+class Tracker {
  public:
-  explicit OcSortTracker(const OcSortParams& params);
+  explicit Tracker(const Params& params);
 
   // One frame of plain OC-SORT.
   void update(const Frame& frame, std::vector<TrackRow>& rows) {
@@ -66,11 +66,11 @@ class OcSortTracker {
   // One frame: predict (and follow the camera), associate, correct, start,
   // confirm, delete, report. With appearance, matched and new tracks keep
   // this frame's embedding in their `features`.
-  void step(const std::vector<RawDetection>& dets, const OcSortExtras& extras,
+  void step(const std::vector<RawDetection>& dets, const Extras& extras,
             std::vector<TrackRow>& rows);
 
-  const std::vector<ObsTrack>& tracks() const { return tracks_; }
-  std::vector<ObsTrack>& tracks() { return tracks_; }
+  const std::vector<Track>& tracks() const { return tracks_; }
+  std::vector<Track>& tracks() { return tracks_; }
   std::uint64_t next_id() const { return next_id_; }
   // Every track, in list order (ascending id).
   void view(TrackTable& out) const;
@@ -80,7 +80,7 @@ class OcSortTracker {
   void fields(Ar& ar) {
     ar(tracks_, next_id_, frame_count_);
     check_track_ids(ar, next_id_, tracks_);
-    for (const ObsTrack& t : tracks_) {
+    for (const Track& t : tracks_) {
       ar.check(t.observations.fits(params_.delta_t), "observation history longer than delta_t");
       // The newest observation is from the track's last match, time_since_update
       // frames ago; a longer gap would have deleted the track. This also bounds
@@ -117,9 +117,9 @@ class OcSortTracker {
   bool only_close_appearance_can_blend(const AppearanceCue& cue, float max_cost);
   void first_pass_close_appearance(const AppearanceCue& cue, float max_cost);
 
-  OcSortParams params_;
+  Params params_;
   KalmanFilter kalman_filter_;
-  std::vector<ObsTrack> tracks_;
+  std::vector<Track> tracks_;
   std::uint64_t next_id_ = 1;
   std::uint64_t frame_count_ = 0;
   std::uint64_t overlap_only_first_passes_ = 0;
@@ -145,4 +145,4 @@ class OcSortTracker {
   std::vector<std::size_t> unmatched_tracks_;
 };
 
-}  // namespace kestrix
+}  // namespace kestrix::ocsort

@@ -1,12 +1,12 @@
 #include "trackers/ocsort/tracker.h"
 
-namespace kestrix {
+namespace kestrix::ocsort {
 
-void OcSortTracker::view(TrackTable& out) const {
+void Tracker::view(TrackTable& out) const {
   out.start(tracks_.size());
-  for (const ObsTrack& t : tracks_) {
+  for (const Track& t : tracks_) {
     out.add({.track_id = t.track_id,
-             .phase = confirmed_phase(t.state == ObsTrack::Confirmed, t.time_since_update),
+             .phase = confirmed_phase(t.state == Track::Confirmed, t.time_since_update),
              .box = t.tlwh,
              .mean = t.kalman.mean,
              .score = t.score,
@@ -18,4 +18,4 @@ void OcSortTracker::view(TrackTable& out) const {
   }
 }
 
-}  // namespace kestrix
+}  // namespace kestrix::ocsort

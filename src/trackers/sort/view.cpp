@@ -1,12 +1,12 @@
 #include "trackers/sort/tracker.h"
 
-namespace kestrix {
+namespace kestrix::sort {
 
-void SortTracker::view(TrackTable& out) const {
+void Tracker::view(TrackTable& out) const {
   out.start(tracks_.size());
-  for (const SortTrack& t : tracks_) {
+  for (const Track& t : tracks_) {
     out.add({.track_id = t.track_id,
-             .phase = confirmed_phase(t.state == SortTrack::Confirmed, t.time_since_update),
+             .phase = confirmed_phase(t.state == Track::Confirmed, t.time_since_update),
              .box = t.tlwh,
              .mean = t.mean,
              .score = t.score,
@@ -18,4 +18,4 @@ void SortTracker::view(TrackTable& out) const {
   }
 }
 
-}  // namespace kestrix
+}  // namespace kestrix::sort

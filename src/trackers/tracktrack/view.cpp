@@ -11,7 +11,7 @@ TrackPhase phase_of(TrackState s) {
 
 }  // namespace
 
-void TrackTrack::view(TrackTable& out) const {
+void Tracker::view(TrackTable& out) const {
   out.start(tracks_.size());
   for (const Track& t : tracks_) {
     out.add({.track_id = t.track_id,
