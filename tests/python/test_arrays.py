@@ -231,18 +231,23 @@ def test_empty_frame(name):
     assert [a.shape for a in result] == [(0,), (0, 4), (0,), (0,), (0,)]
 
 
-def test_without_numpy_the_call_says_numpy_is_needed():
+@pytest.mark.parametrize(
+    "call, method",
+    [("t.update_arrays(memoryview(b''), memoryview(b''))", "update_arrays"), ("t.tracks()", "tracks")],
+)
+def test_without_numpy_the_call_says_numpy_is_needed(call, method):
     code = (
         "import sys; sys.modules['numpy'] = None\n"
         "import kestrix\n"
+        "t = kestrix.SORT(min_hits=1)\n"
         "try:\n"
-        "    kestrix.SORT().update_arrays(memoryview(b''), memoryview(b''))\n"
+        f"    {call}\n"
         "except ImportError as e:\n"
         "    print(type(e).__name__, e, type(e.__cause__).__name__)\n"
-        "print(kestrix.SORT(min_hits=1).update([([0, 0, 1, 1], 0.5, 0)])[0][0])\n"
+        "print(t.update([([0, 0, 1, 1], 0.5, 0)])[0][0])\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert out == "ImportError numpy is needed for update_arrays ModuleNotFoundError\n1\n"
+    assert out == f"ImportError numpy is needed for {method} ModuleNotFoundError\n1\n"
 
 
 # ---- errors --------------------------------------------------------------------

@@ -3,8 +3,6 @@
 import pickle
 import random
 import struct
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -235,18 +233,3 @@ def test_takes_the_lock_like_any_call():
     tracker.update([([0.0, 0.0, Reenter(), 20.0], 0.9, 0)])
     assert seen == ["Already borrowed"]
     assert tracker.tracks().track_ids.tolist() == [1]
-
-
-def test_without_numpy_tracks_says_numpy_is_needed():
-    code = (
-        "import sys; sys.modules['numpy'] = None\n"
-        "import kestrix\n"
-        "t = kestrix.SORT(min_hits=1)\n"
-        "t.update([([0, 0, 1, 1], 0.5, 0)])\n"
-        "try:\n"
-        "    t.tracks()\n"
-        "except ImportError as e:\n"
-        "    print(type(e).__name__, e, type(e.__cause__).__name__)\n"
-    )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert out == "ImportError numpy is needed for tracks ModuleNotFoundError\n"

@@ -242,20 +242,8 @@ template <CascadeTrack T>
 void view_cascade(const std::vector<T>& tracked, const std::vector<T>& lost, std::uint64_t frame,
                   TrackTable& out) {
   out.start(tracked.size() + lost.size());
-  for (const std::vector<T>* list : {&tracked, &lost}) {
-    for (const T& t : *list) {
-      out.add({.track_id = t.track_id,
-               .phase = t.status == TrackStatus::Tracked ? TrackPhase::Confirmed : TrackPhase::Lost,
-               .box = t.tlwh,
-               .mean = t.mean,
-               .score = t.score,
-               .class_id = t.class_id,
-               .hits = t.hits,
-               .age = frames_since(t.start_frame, frame),
-               .frames_since_update = frames_since(t.last_frame, frame),
-               .det_index = t.det_index});
-    }
-  }
+  for (const T& t : tracked) out.add(stamped_entry(t, TrackPhase::Confirmed, t.tlwh, t.mean, frame));
+  for (const T& t : lost) out.add(stamped_entry(t, TrackPhase::Lost, t.tlwh, t.mean, frame));
 }
 
 // Associates as run_cascade_matched, matching stage 1 on `cost`.

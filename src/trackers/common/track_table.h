@@ -74,4 +74,39 @@ inline std::uint64_t frames_since(std::uint64_t then, std::uint64_t now) {
   return now > then ? now - then : 0;
 }
 
+// The entry of a track that counts its own age (1 in its first frame) and
+// frames since its last update, of a tracker that keeps a track confirmed,
+// once confirmed, until deleting it (SORT, OC-SORT, DeepSORT).
+template <class T>
+TrackEntry counted_entry(const T& t, bool confirmed, const Tlwh& box, const Mean& mean) {
+  return {.track_id = t.track_id,
+          .phase = confirmed_phase(confirmed, t.time_since_update),
+          .box = box,
+          .mean = mean,
+          .score = t.score,
+          .class_id = t.class_id,
+          .hits = t.hits,
+          .age = frames_since(1, t.age),
+          .frames_since_update = t.time_since_update,
+          .det_index = t.det_index};
+}
+
+// The entry of a track stamped with the frame that started it and the frame
+// of its last update, as it stands after `frame` (ByteTrack, BoT-SORT,
+// TrackTrack).
+template <class T>
+TrackEntry stamped_entry(const T& t, TrackPhase phase, const Tlwh& box, const Mean& mean,
+                         std::uint64_t frame) {
+  return {.track_id = t.track_id,
+          .phase = phase,
+          .box = box,
+          .mean = mean,
+          .score = t.score,
+          .class_id = t.class_id,
+          .hits = t.hits,
+          .age = frames_since(t.start_frame, frame),
+          .frames_since_update = frames_since(t.last_frame, frame),
+          .det_index = t.det_index};
+}
+
 }  // namespace kestrix

@@ -51,7 +51,10 @@ class Tracker {
   std::uint64_t cell_levels() const { return cell_levels_; }
   std::uint64_t next_id() const { return next_id_; }
   // Every track, in list order (ascending id).
-  void view(TrackTable& out) const;
+  void view(TrackTable& out) const {
+    out.start(tracks_.size());
+    for (const Track& t : tracks_) out.add(counted_entry(t, t.is_confirmed(), t.tlwh(), t.mean));
+  }
 
   // Saved state besides the parameters.
   template <class Ar>

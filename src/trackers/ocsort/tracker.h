@@ -73,7 +73,11 @@ class Tracker {
   std::vector<Track>& tracks() { return tracks_; }
   std::uint64_t next_id() const { return next_id_; }
   // Every track, in list order (ascending id).
-  void view(TrackTable& out) const;
+  void view(TrackTable& out) const {
+    out.start(tracks_.size());
+    for (const Track& t : tracks_)
+      out.add(counted_entry(t, t.state == Track::Confirmed, t.tlwh, t.kalman.mean));
+  }
 
   // Saved state besides the parameters.
   template <class Ar>

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "trackers/common/kalman_track.h"
+#include "trackers/common/track_table.h"
 #include "utils/geometry.h"
 #include "utils/archive.h"
 #include "utils/kalman.h"
@@ -25,6 +26,12 @@ struct Det {
 };
 
 enum class TrackState : std::uint8_t { New, Tracked, Lost, Removed };
+
+// New is tentative; a track is Removed within its frame.
+inline TrackPhase phase_of(TrackState s) {
+  if (s == TrackState::Tracked) return TrackPhase::Confirmed;
+  return s == TrackState::Lost ? TrackPhase::Lost : TrackPhase::Tentative;
+}
 
 struct Track {
   // Position, in its frame's detection list, of the detection that last

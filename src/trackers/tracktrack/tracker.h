@@ -55,7 +55,11 @@ class Tracker {
   std::uint64_t frame_count() const { return frame_count_; }
   std::uint64_t next_id() const { return next_id_; }
   // Every track, in list order: tracked and lost ones, then new ones.
-  void view(TrackTable& out) const;
+  void view(TrackTable& out) const {
+    out.start(tracks_.size());
+    for (const Track& t : tracks_)
+      out.add(stamped_entry(t, phase_of(t.state), t.box, t.kalman.mean, frame_count_));
+  }
 
   // Saved state besides the parameters.
   template <class Ar>
