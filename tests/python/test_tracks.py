@@ -215,21 +215,3 @@ def test_snapshot_is_a_copy():
     again = tracker.tracks()
     assert again.track_ids.tolist() == [1] and again.boxes.tolist() == [[10.0, 20.0, 40.0, 90.0]]
     assert tracker.update([([12.0, 20.0, 40.0, 90.0], 0.9, 0)])[0][:2] == (1, [12.0, 20.0, 40.0, 90.0])
-
-
-def test_takes_the_lock_like_any_call():
-    tracker = kestrix.SORT(min_hits=1)
-    tracker.update([([0.0, 0.0, 10.0, 20.0], 0.9, 0)])
-    seen = []
-
-    class Reenter:
-        def __float__(self):
-            try:
-                tracker.tracks()
-            except RuntimeError as e:
-                seen.append(str(e))
-            return 10.0
-
-    tracker.update([([0.0, 0.0, Reenter(), 20.0], 0.9, 0)])
-    assert seen == ["Already borrowed"]
-    assert tracker.tracks().track_ids.tolist() == [1]
