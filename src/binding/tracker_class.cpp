@@ -14,7 +14,7 @@
 #include "binding/errors.h"
 #include "binding/module_state.h"
 #include "binding/nogil.h"
-#include "binding/params.h"
+#include "binding/param_readback.h"
 #include "binding/ref.h"
 #include "binding/state.h"
 #include "binding/track_arrays.h"

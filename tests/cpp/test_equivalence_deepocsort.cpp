@@ -67,15 +67,15 @@ TEST_P(DeepOcSortGalleryEquivalence, SameRowsAsLiteralAssociation) {
     deepocsort::Tracker fast(c.params);
     EXPECT_TRUE(same_rows(run(fast, frames), want));
     if (c.close == Close::EveryFrame) {
-      EXPECT_EQ(fast.core().close_appearance_first_passes(), c.scene.frames - 1);
+      EXPECT_EQ(fast.close_appearance_first_passes(), c.scene.frames - 1);
     } else if (c.close == Close::Must) {
-      EXPECT_GT(fast.core().close_appearance_first_passes(), 0u);
+      EXPECT_GT(fast.close_appearance_first_passes(), 0u);
       EXPECT_GT(fast.gallery().skipped_scans(), 0u);
     } else {
-      EXPECT_EQ(fast.core().close_appearance_first_passes(), 0u);
+      EXPECT_EQ(fast.close_appearance_first_passes(), 0u);
     }
   });
-  EXPECT_EQ(literal.core().close_appearance_first_passes(), 0u);
+  EXPECT_EQ(literal.close_appearance_first_passes(), 0u);
   EXPECT_EQ(literal.gallery().skipped_scans(), 0u);
 }
 

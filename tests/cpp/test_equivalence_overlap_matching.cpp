@@ -79,8 +79,8 @@ TEST(OverlapMatchingEquivalence, NonFiniteBoxesTakeTheDensePath) {
     iou_match_dense(a, b, 0.7f, dense);
     expect_same(sparse, dense);
   }
-  EXPECT_FALSE(tame_boxes(std::vector<Tlwh>{{nan, 0, 1, 1}}));
-  EXPECT_TRUE(tame_boxes(std::vector<Tlwh>{{-1e6f, 0, 1, 1}}));
+  EXPECT_FALSE(tame_box({nan, 0, 1, 1}));
+  EXPECT_TRUE(tame_box({-1e6f, 0, 1, 1}));
 }
 
 // Every box overlapping the query offered exactly once, by both methods.

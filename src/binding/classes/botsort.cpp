@@ -1,33 +1,25 @@
 // BOTSORT: the Python face of the BoT-SORT tracker.
+#include <array>
+
+#include "binding/class_spec.h"
 #include "binding/docstrings.h"
-#include "binding/tracker_class.h"
 #include "trackers/botsort/tracker.h"
 
 namespace kestrix {
 namespace {
 
-using py::Param;
-using py::ParamType;
-
-constexpr Param kParams[] = {
-    {"track_thresh", ParamType::Float, 0.5},
-    {"track_buffer", ParamType::UInt, 30},
-    {"match_thresh", ParamType::Float, 0.8},
-    {"det_thresh", ParamType::Float, 0.6},
-    {"second_match_thresh", ParamType::Float, 0.5},
-    {"proximity_thresh", ParamType::Float, 0.5},
-    {"appearance_thresh", ParamType::Float, 0.25},
+// Each constructor keyword, in order, and the member it sets; the
+// defaults are the parameter struct's.
+constexpr std::array kFields{
+    py::field<&botsort::Params::track_thresh>("track_thresh"),
+    py::field<&botsort::Params::track_buffer>("track_buffer"),
+    py::field<&botsort::Params::match_thresh>("match_thresh"),
+    py::field<&botsort::Params::det_thresh>("det_thresh"),
+    py::field<&botsort::Params::second_match_thresh>("second_match_thresh"),
+    py::field<&botsort::Params::proximity_thresh>("proximity_thresh"),
+    py::field<&botsort::Params::appearance_thresh>("appearance_thresh"),
 };
-
-botsort::Tracker build(const py::ParamValues& p) {
-  return botsort::Tracker({.track_thresh = p.real(0),
-                                  .track_buffer = p.uint(1),
-                                  .match_thresh = p.real(2),
-                                  .det_thresh = p.real(3),
-                                  .second_match_thresh = p.real(4),
-                                  .proximity_thresh = p.real(5),
-                                  .appearance_thresh = p.real(6)});
-}
+constexpr auto kParams = py::param_table(kFields);
 
 }  // namespace
 
@@ -50,7 +42,7 @@ extern const py::TrackerClassSpec kBotSortClass = {
     "        [a, b, tx, c, d, ty] mapping the previous frame to the current one.\n"
     "        Defaults to no camera motion.\n\n" KESTRIX_UPDATE_RETURNS,
     KESTRIX_TRACKS_DOC_CASCADE,
-    py::core_ops<botsort::Tracker, build>(),
+    py::core_ops<botsort::Tracker, kFields>(),
 };
 
 }  // namespace kestrix

@@ -1,29 +1,23 @@
 // BYTETRACK: the Python face of the ByteTrack tracker.
+#include <array>
+
+#include "binding/class_spec.h"
 #include "binding/docstrings.h"
-#include "binding/tracker_class.h"
 #include "trackers/bytetrack/tracker.h"
 
 namespace kestrix {
 namespace {
 
-using py::Param;
-using py::ParamType;
-
-constexpr Param kParams[] = {
-    {"track_thresh", ParamType::Float, 0.5},
-    {"track_buffer", ParamType::UInt, 30},
-    {"match_thresh", ParamType::Float, 0.8},
-    {"det_thresh", ParamType::Float, 0.6},
-    {"second_match_thresh", ParamType::Float, 0.5},
+// Each constructor keyword, in order, and the member it sets; the
+// defaults are the parameter struct's.
+constexpr std::array kFields{
+    py::field<&bytetrack::Params::track_thresh>("track_thresh"),
+    py::field<&bytetrack::Params::track_buffer>("track_buffer"),
+    py::field<&bytetrack::Params::match_thresh>("match_thresh"),
+    py::field<&bytetrack::Params::det_thresh>("det_thresh"),
+    py::field<&bytetrack::Params::second_match_thresh>("second_match_thresh"),
 };
-
-bytetrack::Tracker build(const py::ParamValues& p) {
-  return bytetrack::Tracker({.track_thresh = p.real(0),
-                      .track_buffer = p.uint(1),
-                      .match_thresh = p.real(2),
-                      .det_thresh = p.real(3),
-                      .second_match_thresh = p.real(4)});
-}
+constexpr auto kParams = py::param_table(kFields);
 
 }  // namespace
 
@@ -41,7 +35,7 @@ extern const py::TrackerClassSpec kByteTrackClass = {
     "    output_results (list): A list of detections, where each detection is a tuple of\n"
     "        ([x, y, w, h], score, class_id).\n\n" KESTRIX_UPDATE_RETURNS,
     KESTRIX_TRACKS_DOC_CASCADE,
-    py::core_ops<bytetrack::Tracker, build>(),
+    py::core_ops<bytetrack::Tracker, kFields>(),
 };
 
 }  // namespace kestrix

@@ -1,35 +1,26 @@
 // DEEPOCSORT: the Python face of the Deep OC-SORT tracker.
+#include <array>
+
+#include "binding/class_spec.h"
 #include "binding/docstrings.h"
-#include "binding/tracker_class.h"
 #include "trackers/deepocsort/tracker.h"
 
 namespace kestrix {
 namespace {
 
-using py::Param;
-using py::ParamType;
-
-constexpr Param kParams[] = {
-    {"max_age", ParamType::UInt, 30},
-    {"min_hits", ParamType::UInt, 3},
-    {"iou_threshold", ParamType::Float, 0.3},
-    {"delta_t", ParamType::UInt, 3},
-    {"inertia", ParamType::Float, 0.2},
-    {"appearance_weight", ParamType::Float, 0.5},
-    {"max_cosine_distance", ParamType::Float, 0.2},
-    {"nn_budget", ParamType::UInt, 100},
+// Each constructor keyword, in order, and the member it sets; the
+// defaults are the parameter struct's.
+constexpr std::array kFields{
+    py::field<&deepocsort::Params::motion, &ocsort::Params::max_age>("max_age"),
+    py::field<&deepocsort::Params::motion, &ocsort::Params::min_hits>("min_hits"),
+    py::field<&deepocsort::Params::motion, &ocsort::Params::iou_threshold>("iou_threshold"),
+    py::field<&deepocsort::Params::motion, &ocsort::Params::delta_t>("delta_t"),
+    py::field<&deepocsort::Params::motion, &ocsort::Params::inertia>("inertia"),
+    py::field<&deepocsort::Params::appearance_weight>("appearance_weight"),
+    py::field<&deepocsort::Params::max_cosine_distance>("max_cosine_distance"),
+    py::field<&deepocsort::Params::nn_budget>("nn_budget"),
 };
-
-deepocsort::Tracker build(const py::ParamValues& p) {
-  return deepocsort::Tracker({.motion = {.max_age = p.uint(0),
-                                       .min_hits = p.uint(1),
-                                       .iou_threshold = p.real(2),
-                                       .delta_t = p.uint(3),
-                                       .inertia = p.real(4)},
-                            .appearance_weight = p.real(5),
-                            .max_cosine_distance = p.real(6),
-                            .nn_budget = p.uint(7)});
-}
+constexpr auto kParams = py::param_table(kFields);
 
 }  // namespace
 
@@ -53,7 +44,7 @@ extern const py::TrackerClassSpec kDeepOcSortClass = {
     "        for moving-camera footage. Defaults to no camera motion.\n\n"
     KESTRIX_UPDATE_RETURNS,
     KESTRIX_TRACKS_DOC_OCSORT,
-    py::core_ops<deepocsort::Tracker, build>(),
+    py::core_ops<deepocsort::Tracker, kFields>(),
 };
 
 }  // namespace kestrix

@@ -1,29 +1,23 @@
 // DEEPSORT: the Python face of the DeepSORT tracker.
+#include <array>
+
+#include "binding/class_spec.h"
 #include "binding/docstrings.h"
-#include "binding/tracker_class.h"
 #include "trackers/deepsort/tracker.h"
 
 namespace kestrix {
 namespace {
 
-using py::Param;
-using py::ParamType;
-
-constexpr Param kParams[] = {
-    {"max_age", ParamType::UInt, 70},
-    {"n_init", ParamType::UInt, 3},
-    {"max_iou_distance", ParamType::Float, 0.7},
-    {"max_cosine_distance", ParamType::Float, 0.2},
-    {"nn_budget", ParamType::UInt, 100},
+// Each constructor keyword, in order, and the member it sets; the
+// defaults are the parameter struct's.
+constexpr std::array kFields{
+    py::field<&deepsort::Params::max_age>("max_age"),
+    py::field<&deepsort::Params::n_init>("n_init"),
+    py::field<&deepsort::Params::max_iou_distance>("max_iou_distance"),
+    py::field<&deepsort::Params::max_cosine_distance>("max_cosine_distance"),
+    py::field<&deepsort::Params::nn_budget>("nn_budget"),
 };
-
-deepsort::Tracker build(const py::ParamValues& p) {
-  return deepsort::Tracker({.max_age = p.uint(0),
-                          .n_init = p.uint(1),
-                          .max_iou_distance = p.real(2),
-                          .max_cosine_distance = p.real(3),
-                          .nn_budget = p.uint(4)});
-}
+constexpr auto kParams = py::param_table(kFields);
 
 }  // namespace
 
@@ -42,7 +36,7 @@ extern const py::TrackerClassSpec kDeepSortClass = {
     "    embeddings (`List[List[float]]`): List of appearance embeddings corresponding to "
     "detections.\n\n" KESTRIX_UPDATE_RETURNS,
     KESTRIX_TRACKS_DOC_DEEPSORT,
-    py::core_ops<deepsort::Tracker, build>(),
+    py::core_ops<deepsort::Tracker, kFields>(),
 };
 
 }  // namespace kestrix

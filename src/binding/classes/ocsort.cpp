@@ -1,29 +1,23 @@
 // OCSORT: the Python face of the OC-SORT tracker.
+#include <array>
+
+#include "binding/class_spec.h"
 #include "binding/docstrings.h"
-#include "binding/tracker_class.h"
 #include "trackers/ocsort/tracker.h"
 
 namespace kestrix {
 namespace {
 
-using py::Param;
-using py::ParamType;
-
-constexpr Param kParams[] = {
-    {"max_age", ParamType::UInt, 30},
-    {"min_hits", ParamType::UInt, 3},
-    {"iou_threshold", ParamType::Float, 0.3},
-    {"delta_t", ParamType::UInt, 3},
-    {"inertia", ParamType::Float, 0.2},
+// Each constructor keyword, in order, and the member it sets; the
+// defaults are the parameter struct's.
+constexpr std::array kFields{
+    py::field<&ocsort::Params::max_age>("max_age"),
+    py::field<&ocsort::Params::min_hits>("min_hits"),
+    py::field<&ocsort::Params::iou_threshold>("iou_threshold"),
+    py::field<&ocsort::Params::delta_t>("delta_t"),
+    py::field<&ocsort::Params::inertia>("inertia"),
 };
-
-ocsort::Tracker build(const py::ParamValues& p) {
-  return ocsort::Tracker({.max_age = p.uint(0),
-                        .min_hits = p.uint(1),
-                        .iou_threshold = p.real(2),
-                        .delta_t = p.uint(3),
-                        .inertia = p.real(4)});
-}
+constexpr auto kParams = py::param_table(kFields);
 
 }  // namespace
 
@@ -41,7 +35,7 @@ extern const py::TrackerClassSpec kOcSortClass = {
     "    detections (list): List of ([x, y, w, h], score, class_id) tuples.\n\n"
     KESTRIX_UPDATE_RETURNS,
     KESTRIX_TRACKS_DOC_OCSORT,
-    py::core_ops<ocsort::Tracker, build>(),
+    py::core_ops<ocsort::Tracker, kFields>(),
 };
 
 }  // namespace kestrix

@@ -1,23 +1,21 @@
 // SORT: the Python face of the SORT tracker.
+#include <array>
+
+#include "binding/class_spec.h"
 #include "binding/docstrings.h"
-#include "binding/tracker_class.h"
 #include "trackers/sort/tracker.h"
 
 namespace kestrix {
 namespace {
 
-using py::Param;
-using py::ParamType;
-
-constexpr Param kParams[] = {
-    {"max_age", ParamType::UInt, 1},
-    {"min_hits", ParamType::UInt, 3},
-    {"iou_threshold", ParamType::Float, 0.3},
+// Each constructor keyword, in order, and the member it sets; the
+// defaults are the parameter struct's.
+constexpr std::array kFields{
+    py::field<&sort::Params::max_age>("max_age"),
+    py::field<&sort::Params::min_hits>("min_hits"),
+    py::field<&sort::Params::iou_threshold>("iou_threshold"),
 };
-
-sort::Tracker build(const py::ParamValues& p) {
-  return sort::Tracker({.max_age = p.uint(0), .min_hits = p.uint(1), .iou_threshold = p.real(2)});
-}
+constexpr auto kParams = py::param_table(kFields);
 
 }  // namespace
 
@@ -34,7 +32,7 @@ extern const py::TrackerClassSpec kSortClass = {
     "    detections (list): A list of detections, where each detection is a tuple of\n"
     "        ([x, y, w, h], score, class_id).\n\n" KESTRIX_UPDATE_RETURNS,
     KESTRIX_TRACKS_DOC_SORT,
-    py::core_ops<sort::Tracker, build>(),
+    py::core_ops<sort::Tracker, kFields>(),
 };
 
 }  // namespace kestrix

@@ -1,35 +1,26 @@
 // TRACKTRACK: the Python face of the TrackTrack tracker.
+#include <array>
+
+#include "binding/class_spec.h"
 #include "binding/docstrings.h"
-#include "binding/tracker_class.h"
 #include "trackers/tracktrack/tracker.h"
 
 namespace kestrix {
 namespace {
 
-using py::Param;
-using py::ParamType;
-
-constexpr Param kParams[] = {
-    {"det_thresh", ParamType::Float, 0.6},
-    {"match_thresh", ParamType::Float, 0.7},
-    {"track_buffer", ParamType::UInt, 30},
-    {"min_hits", ParamType::UInt, 3},
-    {"init_thresh", ParamType::Float, 0.7},
-    {"tai_thresh", ParamType::Float, 0.55},
-    {"penalty_low", ParamType::Float, 0.2},
-    {"reduce_step", ParamType::Float, 0.05},
+// Each constructor keyword, in order, and the member it sets; the
+// defaults are the parameter struct's.
+constexpr std::array kFields{
+    py::field<&tracktrack::Params::det_thresh>("det_thresh"),
+    py::field<&tracktrack::Params::match_thresh>("match_thresh"),
+    py::field<&tracktrack::Params::track_buffer>("track_buffer"),
+    py::field<&tracktrack::Params::min_hits>("min_hits"),
+    py::field<&tracktrack::Params::init_thresh>("init_thresh"),
+    py::field<&tracktrack::Params::tai_thresh>("tai_thresh"),
+    py::field<&tracktrack::Params::penalty_low>("penalty_low"),
+    py::field<&tracktrack::Params::reduce_step>("reduce_step"),
 };
-
-tracktrack::Tracker build(const py::ParamValues& p) {
-  return tracktrack::Tracker({.det_thresh = p.real(0),
-                                 .match_thresh = p.real(1),
-                                 .track_buffer = p.uint(2),
-                                 .min_hits = p.uint(3),
-                                 .init_thresh = p.real(4),
-                                 .tai_thresh = p.real(5),
-                                 .penalty_low = p.real(6),
-                                 .reduce_step = p.real(7)});
-}
+constexpr auto kParams = py::param_table(kFields);
 
 }  // namespace
 
@@ -52,7 +43,7 @@ extern const py::TrackerClassSpec kTrackTrackClass = {
     "        mapping the previous frame to the current one. Defaults to none.\n\n"
     KESTRIX_UPDATE_RETURNS,
     KESTRIX_TRACKS_DOC_TRACKTRACK,
-    py::core_ops<tracktrack::Tracker, build>(),
+    py::core_ops<tracktrack::Tracker, kFields>(),
 };
 
 }  // namespace kestrix

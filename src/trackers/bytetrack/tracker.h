@@ -6,10 +6,8 @@
 #include <vector>
 
 #include "trackers/bytetrack/track.h"
-#include "trackers/common/byte_cascade.h"
+#include "trackers/bytetrack/track_lists.h"
 #include "trackers/common/records.h"
-#include "trackers/common/track_ids.h"
-#include "utils/kalman.h"
 
 namespace kestrix::bytetrack {
 
@@ -25,42 +23,15 @@ struct Params {
   bool literal_association = false;
 };
 
-class Tracker {
+class Tracker : public TrackLists<Track> {
  public:
   explicit Tracker(const Params& params) : params_(params) {}
 
   // One frame: split, predict, score, run the cascade, report.
   void update(const Frame& frame, std::vector<TrackRow>& rows);
 
-  const std::vector<Track>& tracked_tracks() const { return tracked_tracks_; }
-  const std::vector<Track>& lost_tracks() const { return lost_tracks_; }
-  std::uint64_t frame_count() const { return frame_count_; }
-  std::uint64_t next_id() const { return next_id_; }
-  // Every track: the tracked list, then the lost one.
-  void view(TrackTable& out) const { view_cascade(tracked_tracks_, lost_tracks_, frame_count_, out); }
-
-  // Saved state besides the parameters.
-  template <class Ar>
-  void fields(Ar& ar) {
-    ar(tracked_tracks_, lost_tracks_, frame_count_, next_id_);
-    check_track_ids(ar, next_id_, tracked_tracks_, lost_tracks_);
-    ar.check(lists_agree(tracked_tracks_, lost_tracks_), "track status disagrees with its list");
-  }
-
  private:
   Params params_;
-  KalmanFilter kalman_filter_;
-  std::vector<Track> tracked_tracks_;
-  std::vector<Track> lost_tracks_;
-  std::uint64_t frame_count_ = 0;
-  std::uint64_t next_id_ = 1;
-  // Per-frame buffers, kept to avoid allocating every frame.
-  std::vector<Detection> high_;
-  std::vector<Detection> low_;
-  std::vector<Track> pool_;
-  std::vector<Tlwh> pool_boxes_;
-  std::vector<Tlwh> high_boxes_;
-  CascadeScratch<Track> scratch_;
 };
 
 }  // namespace kestrix::bytetrack

@@ -1,13 +1,15 @@
 // Deep OC-SORT: the OC-SORT frame step with the camera's motion applied to
 // every track and its observations, and the cosine distance to a gallery of
-// each track's past embeddings blended into the first association cost.
+// each track's past embeddings blended into the first association cost
+// (AppearancePass).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "trackers/common/records.h"
 #include "trackers/common/gallery.h"
+#include "trackers/common/records.h"
+#include "trackers/deepocsort/appearance_pass.h"
 #include "trackers/ocsort/tracker.h"
 
 namespace kestrix::deepocsort {
@@ -32,6 +34,9 @@ class Tracker {
   const NearestNeighborDistanceMetric& gallery() const { return gallery_; }
   // Every track, as OC-SORT holds them.
   void view(TrackTable& out) const { core_.view(out); }
+  // First passes that costed overlapping pairs and pairs of close appearance
+  // only (for tests).
+  std::uint64_t close_appearance_first_passes() const { return pass_.close_appearance_passes(); }
 
   // Saved state besides the parameters.
   template <class Ar>
@@ -40,14 +45,13 @@ class Tracker {
   }
 
  private:
-  // Moves the embeddings the tracks absorbed this frame into the gallery
-  // and forgets the samples of tracks that are gone.
-  void update_gallery();
+  // Adds the embeddings the tracks absorbed this frame to the gallery and
+  // forgets the samples of tracks that are gone.
+  void update_gallery(const EmbeddingList& embeddings);
 
   ocsort::Tracker core_;
   NearestNeighborDistanceMetric gallery_;
-  float appearance_weight_;
-  float max_cosine_distance_;
+  AppearancePass pass_;
   std::vector<std::uint64_t> active_ids_;  // per-frame buffer
 };
 

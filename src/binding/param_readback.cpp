@@ -1,4 +1,4 @@
-#include "binding/params.h"
+#include "binding/param_readback.h"
 
 #include <charconv>
 #include <cmath>
