@@ -30,7 +30,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 import kestrix  # noqa: E402
-from kestrix_tools.runner import TRACKERS, USES_APPEARANCE, USES_CAMERA_MOTION  # noqa: E402
+from kestrix_tools.runner import TRACKERS, extra_inputs  # noqa: E402
 from kestrix_tools.scene import generate  # noqa: E402
 
 
@@ -46,12 +46,7 @@ def stream_frames(seed: int, frames: int, objects: int, dim: int) -> list[tuple]
 def call_arguments(name: str, frame: tuple) -> tuple[tuple, dict]:
     """(args, kwargs) of update_arrays for one frame, with what the class takes."""
     boxes, scores, classes, embeddings, camera = frame
-    kwargs = {}
-    if name in USES_APPEARANCE:
-        kwargs["embeddings"] = embeddings
-    if name in USES_CAMERA_MOTION and camera is not None:
-        kwargs["camera_motion"] = camera
-    return (boxes, scores, classes), kwargs
+    return (boxes, scores, classes), extra_inputs(name, len(boxes), embeddings, camera, arrays=True)
 
 
 def stepper(name: str):

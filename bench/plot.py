@@ -4,13 +4,11 @@ from __future__ import annotations
 
 from pathlib import Path
 
+from kestrix_tools.draw import pyplot, save_figure
+
 
 def plot(results: list[dict], path: Path) -> Path:
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
+    plt = pyplot()
     fig, ax = plt.subplots(figsize=(9, 6))
     labels = list(dict.fromkeys(r["subject"] for r in results))
     cmap = plt.get_cmap("tab20")
@@ -33,9 +31,4 @@ def plot(results: list[dict], path: Path) -> Path:
     ax.set_title("Per-frame update time (median of repeats, bars: min to max)")
     ax.grid(True, which="both", alpha=0.3)
     ax.legend(fontsize=7, loc="upper left")
-    fig.tight_layout()
-    path = Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
-    return path
+    return save_figure(fig, path, dpi=110)

@@ -15,7 +15,7 @@ from typing import Any, Callable
 
 import numpy as np
 
-from kestrix_tools.runner import TRACKERS, USES_APPEARANCE, USES_CAMERA_MOTION, frame_input, make_update
+from kestrix_tools.runner import TRACKERS, USES_APPEARANCE, extra_inputs, frame_input, make_update
 from kestrix_tools.scene import Frame
 
 
@@ -48,13 +48,10 @@ def _kestrix_arrays_prepare(name: str, motion_only: bool = False):
     appearance = name in USES_APPEARANCE and not motion_only
 
     def prepare(f: Frame):
-        kwargs = {"class_ids": np.ascontiguousarray(f.det_classes, np.int64)}
-        if appearance:
-            kwargs["embeddings"] = np.ascontiguousarray(f.embeddings, np.float32)
-        elif name == "DEEPSORT":  # it needs one embedding per detection, as in the lists path
-            kwargs["embeddings"] = np.ones((len(f.det_boxes), 1), np.float32)
-        if name in USES_CAMERA_MOTION and f.camera_motion is not None:
-            kwargs["camera_motion"] = np.asarray(f.camera_motion, np.float64)
+        embeddings = np.ascontiguousarray(f.embeddings, np.float32) if appearance else None
+        motion = None if f.camera_motion is None else np.asarray(f.camera_motion, np.float64)
+        kwargs = {"class_ids": np.ascontiguousarray(f.det_classes, np.int64),
+                  **extra_inputs(name, len(f.det_boxes), embeddings, motion, arrays=True)}
         return np.ascontiguousarray(f.det_boxes, np.float32), np.ascontiguousarray(f.det_scores, np.float32), kwargs
 
     return prepare

@@ -24,10 +24,8 @@ import time
 import numpy as np
 import ray
 
+from kestrix_tools.runner import extra_inputs
 from kestrix_tools.scene import generate
-
-APPEARANCE = ("BOTSORT", "DEEPOCSORT", "DEEPSORT", "TRACKTRACK")
-CAMERA_MOTION = ("BOTSORT", "DEEPOCSORT", "TRACKTRACK")
 
 
 def stream_frames(stream: int, frames: int, objects: int, seed: int) -> list[dict]:
@@ -49,11 +47,7 @@ def stream_frames(stream: int, frames: int, objects: int, seed: int) -> list[dic
 def step(tracker, frame: dict) -> bytes:
     """One frame through update_arrays; the result as bytes, for exact comparison."""
     name = type(tracker).__name__
-    kwargs = {}
-    if name in APPEARANCE:
-        kwargs["embeddings"] = frame["embeddings"]
-    if name in CAMERA_MOTION and frame["camera_motion"] is not None:
-        kwargs["camera_motion"] = frame["camera_motion"]
+    kwargs = extra_inputs(name, len(frame["boxes"]), frame["embeddings"], frame["camera_motion"], arrays=True)
     out = tracker.update_arrays(frame["boxes"], frame["scores"], frame["class_ids"], **kwargs)
     return b"".join(np.ascontiguousarray(a).tobytes() for a in out)
 

@@ -56,10 +56,10 @@ cp -r tests bench examples docs README.md "$tmp/"
 # A bare venv, filled by the outer pip (quicker than bootstrapping pip into it).
 python3 -m venv --without-pip "$tmp/venv"
 venv="$tmp/venv"
-# Binary packages only: nothing may be compiled on the way in. scipy is for the
-# scoring helper that the tool tests import.
+# Binary packages only: nothing may be compiled on the way in. The extras are
+# those of the console commands run below and of the tool tests.
 python3 -m pip --python "$venv/bin/python" install --quiet --only-binary :all: \
-  "$repo/$wheel[test]" scipy
+  "$repo/$wheel[test,eval,tune,render]"
 installed=$SECONDS
 
 # From here on: the venv alone on PATH, no compiler reachable.
@@ -76,6 +76,7 @@ where = pathlib.Path(kestrix.__file__).resolve()
 assert where.is_relative_to(pathlib.Path(sys.prefix).resolve()), where
 print("kestrix from", where)'
   python -m pytest -q -p no:cacheprovider python
+  "$BASH" "$repo/scripts/ci_commands.sh" "$tmp/commands"  # each console command from the wheel
 )
 
 size=$(stat -c %s "$wheel")

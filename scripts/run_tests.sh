@@ -11,9 +11,9 @@ source scripts/stage.sh
 
 python_suite() { (cd tests && python3 -m pytest -q -p no:cacheprovider python); }
 smoke_cli() {
-  kestrix-demo --objects 10 --frames 40 --no-progress --out out/ci-demo
+  python3 -m kestrix_tools.demo --objects 10 --frames 40 --no-progress --out out/ci-demo
   if [ -d ../shared/data/mot ]; then
-    kestrix-evaluate --sequences TUD-Campus MOT17-09-FRCNN --max-frames 50 \
+    python3 -m kestrix_tools.evaluate --sequences TUD-Campus MOT17-09-FRCNN --max-frames 50 \
       --appearance simulated --no-progress --out out/ci-eval
   fi
   python3 -m bench.benchmark --sizes 10 100 --repeats 2 --frames 5 --warmup 2 --no-peers \

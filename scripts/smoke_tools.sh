@@ -7,14 +7,15 @@ cd "$(dirname "$0")/.."
 
 rm -rf out/ci-peers out/ci-tune out/ci-render
 if [ -d ../shared/data/mot ]; then
-  kestrix-evaluate --sequences TUD-Campus --max-frames 30 --trackers SORT BYTETRACK --peers \
+  python3 -m kestrix_tools.evaluate --sequences TUD-Campus --max-frames 30 --trackers SORT BYTETRACK --peers \
     --no-progress --out out/ci-peers
-  kestrix-tune SORT ../shared/data/mot --sequences TUD-Campus KITTI-17 --holdout KITTI-17 \
+  python3 -m kestrix_tools.tune SORT ../shared/data/mot --sequences TUD-Campus KITTI-17 --holdout KITTI-17 \
     --max-frames 30 --trials 4 --jobs 2 --storage out/ci-tune/studies.db --out out/ci-tune --no-progress
 else
-  kestrix-evaluate --scene --objects 8 --frames 30 --trackers SORT BYTETRACK --peers \
+  python3 -m kestrix_tools.evaluate --scene --objects 8 --frames 30 --trackers SORT BYTETRACK --peers \
     --no-progress --out out/ci-peers
-  kestrix-tune SORT --scene --scenes 2 --objects 8 --frames 30 --holdout scene-1 --trials 4 --jobs 2 \
+  python3 -m kestrix_tools.tune SORT --scene --scenes 2 --objects 8 --frames 30 --holdout scene-1 --trials 4 --jobs 2 \
     --storage out/ci-tune/studies.db --out out/ci-tune --no-progress
 fi
-kestrix-render --objects 6 --frames 10 --trackers SORT BYTETRACK --ground-truth --predicted --out out/ci-render
+python3 -m kestrix_tools.render --objects 6 --frames 10 --trackers SORT BYTETRACK --ground-truth --predicted \
+  --out out/ci-render

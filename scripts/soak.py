@@ -30,9 +30,10 @@ import sys
 import time
 from pathlib import Path
 
-CLASSES = ["SORT", "BYTETRACK", "OCSORT", "BOTSORT", "DEEPOCSORT", "DEEPSORT", "TRACKTRACK"]
-APPEARANCE = {"BOTSORT", "DEEPOCSORT", "DEEPSORT", "TRACKTRACK"}
-CAMERA = {"BOTSORT", "DEEPOCSORT", "TRACKTRACK"}
+from kestrix_tools.runner import TRACKERS as CLASSES
+from kestrix_tools.runner import USES_APPEARANCE as APPEARANCE
+from kestrix_tools.runner import USES_CAMERA_MOTION as CAMERA
+from kestrix_tools.runner import extra_inputs
 
 
 def rss_kib() -> int:
@@ -111,12 +112,7 @@ def run_one(name: str, frames: int, cycle: int, every: int, bad_rate: float, see
     start = time.perf_counter()
     for f in range(1, frames + 1):
         dets, emb, motion = data[f % cycle]
-        if name == "DEEPSORT":
-            rows = tracker.update(dets, emb)
-        elif name in CAMERA:
-            rows = tracker.update(dets, emb, motion)
-        else:
-            rows = tracker.update(dets)
+        rows = tracker.update(dets, **extra_inputs(name, len(dets), emb, motion))
         rows_seen += len(rows)
         if rng.random() < bad_rate:
             try:

@@ -6,8 +6,9 @@ The scene is made at run time from a fixed seed (no downloads, no data files):
 people walking in and out of view, crossing and hiding each other, seen by a
 slowly panning, shaking and zooming camera, with an imperfect detector and
 appearance embeddings. Prints HOTA, MOTA, IDF1, ID switches and frames per
-second per tracker and saves a picture of the tracks over time (tracks.png) and
-a still of one frame with every tracker's boxes drawn on it (tracks-still.png).
+second per tracker and saves a picture of each person's track ids over time,
+switches, misses and false tracks marked (tracks.png), and a still of one frame
+with every tracker's boxes drawn on it (tracks-still.png).
 """
 
 from __future__ import annotations
@@ -49,15 +50,18 @@ def main(argv=None) -> int:
     print_report(report, simulated=False)
     save_report(report, args.out / "summary.json", {"scene": cfg.__dict__})
 
-    panels = {"ground truth": scene_gt_rows(scene)}
+    gt = scene_gt_rows(scene)
+    panels = {}
     for name in args.trackers:
         outcome = report.outcomes[name]["demo"]
         panels[name] = read_results(args.out / name / "demo.txt") if outcome.status == "ok" else outcome.status
-    picture = draw_tracks(panels, args.out / "tracks.png", f"Tracks on the demo scene (seed {cfg.seed})")
-    print(f"picture of the tracks: {picture}")
+    picture = draw_tracks(gt, panels, cfg.frames, args.out / "tracks.png",
+                          f"Who follows whom on the demo scene (seed {cfg.seed})")
+    print(f"picture of each person's track ids over time: {picture}")
 
     still = (cfg.frames + 1) // 2
-    boxes = {name: by_frame(rows) for name, rows in panels.items() if not isinstance(rows, str)}
+    boxes = {"ground truth": by_frame(gt)}
+    boxes.update((name, by_frame(rows)) for name, rows in panels.items() if not isinstance(rows, str))
     backgrounds = Backgrounds(scene.width, scene.height)
     scale = min(1.0, 480.0 / scene.width)
     frame, _ = render_frame(backgrounds(still, scale), boxes, still, scale, columns=4)
@@ -66,4 +70,6 @@ def main(argv=None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    from kestrix_tools.command import run
+
+    sys.exit(run("demo", main=main))

@@ -22,6 +22,7 @@ from pathlib import Path
 from typing import Callable
 
 from kestrix_tools import scoring
+from kestrix_tools.command import ToolError
 from kestrix_tools.paths import OUT, default_data
 from kestrix_tools.motio import find_sequences, load_sequence, read_results, results_array, write_results
 from kestrix_tools.runner import TRACKERS, USES_APPEARANCE, FrameInput, Run, constructor_defaults, run_tracker, status_of
@@ -30,6 +31,11 @@ from kestrix_tools.sources import Source, scene_source, sequence_source
 from kestrix_tools.table import format_table
 
 SIMULATED_MARK = "*"
+NO_SEQUENCES = (
+    "no sequences: {folder} does not exist. Download MOTChallenge sequences (e.g. MOT17 or MOT20 from"
+    " https://motchallenge.net/data/), unpack them and give the folder as PATH or set KESTRIX_MOT_DATA to it;"
+    " or use --scene for a generated scene"
+)
 
 
 @dataclass
@@ -130,23 +136,23 @@ def sequence_sources(
 
 def add_sequence_arguments(ap: argparse.ArgumentParser) -> None:
     """The arguments that choose sequences, read by `command_line_sequences` (with `--seed`)."""
-    ap.add_argument("paths", nargs="*", type=Path, help="sequence folders (default: $KESTRIX_MOT_DATA or ../shared/data/mot, if present)")
+    ap.add_argument("paths", nargs="*", type=Path,
+                    help="sequence folders (default: $KESTRIX_MOT_DATA or ../shared/data/mot, if present)")
     ap.add_argument("--sequences", nargs="+", help="only sequences with these names")
     ap.add_argument("--appearance", choices=("none", "simulated"), default="none",
                     help="embeddings on real sequences: none (motion only) or simulated from ground truth")
     ap.add_argument("--max-frames", type=int, help="only the first N frames of each sequence")
 
 
-def command_line_sequences(ap: argparse.ArgumentParser, args: argparse.Namespace) -> list[Source]:
+def command_line_sequences(args: argparse.Namespace) -> list[Source]:
     """The sequences that the arguments `paths`, `--sequences`, `--appearance`, `--max-frames` and `--seed`
-    name (the bundled sequences when no path is given); a usage error when there are none."""
-    data = default_data()
-    roots = args.paths or ([data] if data.is_dir() else [])
-    if not roots:
-        ap.error(f"no sequences: give a path to MOTChallenge sequences ({data} does not exist), or --scene")
+    name (the default sequence folder when no path is given); ToolError when there are none."""
+    roots = args.paths or [default_data()]
+    if not args.paths and not roots[0].is_dir():
+        raise ToolError(NO_SEQUENCES.format(folder=roots[0]))
     sources = sequence_sources(roots, args.sequences, args.appearance, args.max_frames, args.seed)
     if not sources:
-        ap.error("no sequence folders (with seqinfo.ini and det.txt) found under " + ", ".join(map(str, roots)))
+        raise ToolError("no sequence folders (with seqinfo.ini and det.txt) under " + ", ".join(map(str, roots)))
     return sources
 
 
@@ -206,7 +212,7 @@ def print_report(
             rows.append(["ALL", *(combined[t].metrics.get("HOTA", "-") for t in group)])
             title = "HOTA per sequence" + (f": {group[0]} and its peers" if groups and len(group) > 1 else "")
             show(title, ["sequence", *(label(t, simulated) for t in group)], rows)
-    keys = ("HOTA", "DetA", "AssA", "MOTA", "IDF1", "IDSW")
+    keys = ("HOTA", "DetA", "AssA", "MOTA", "IDF1", "IDSW", "FP", "FN")
     rows = []
     for t in report.trackers:
         o = combined[t]
@@ -216,7 +222,7 @@ def print_report(
         else:
             rows.append([label(t, simulated), *("-" for _ in keys), "-", o.status])
     title = "All sequences combined" if len(report.sequences) > 1 else f"Sequence {report.sequences[0]}"
-    show(title, ["tracker", "HOTA", "DetA", "AssA", "MOTA", "IDF1", "IDsw", "FPS", "status"], rows)
+    show(title, ["tracker", "HOTA", "DetA", "AssA", "MOTA", "IDF1", "IDsw", "FP", "FN", "FPS", "status"], rows)
     if long:
         rows = [
             [label(t, simulated), s, *(o.metrics[k] for k in keys), o.fps]
@@ -224,7 +230,8 @@ def print_report(
             for s in report.sequences
             if (o := report.outcomes[t][s]).status == "ok"
         ]
-        show("Per sequence", ["tracker", "sequence", "HOTA", "DetA", "AssA", "MOTA", "IDF1", "IDsw", "FPS"], rows)
+        show("Per sequence", ["tracker", "sequence", "HOTA", "DetA", "AssA", "MOTA", "IDF1", "IDsw", "FP", "FN", "FPS"],
+             rows)
     if behaviour:
         rows = [
             [label(t, simulated), {True: "yes", False: "no"}.get(b.get("first_frame"), "-"), b.get("box", "-")]
@@ -281,7 +288,7 @@ def main(argv=None) -> int:
         sources = [scene_source(generate(cfg))]
         simulated = False
     else:
-        sources = command_line_sequences(ap, args)
+        sources = command_line_sequences(args)
         simulated = args.appearance == "simulated"
 
     groups = behaviour = fps_note = None
@@ -309,4 +316,6 @@ def main(argv=None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    from kestrix_tools.command import run
+
+    sys.exit(run("evaluate", main=main))

@@ -13,6 +13,8 @@ from pathlib import Path
 
 import numpy as np
 
+from kestrix_tools.command import ToolError
+
 
 @dataclass
 class Sequence:
@@ -47,9 +49,18 @@ def is_sequence(folder: Path) -> bool:
     return (folder / "seqinfo.ini").is_file() and _find(folder, "det.txt") is not None
 
 
+def _folder(path: Path) -> Path:
+    path = Path(path)
+    if not path.exists():
+        raise ToolError(f"{path}: no such folder")
+    if not path.is_dir():
+        raise ToolError(f"{path}: not a folder (give a MOTChallenge sequence folder, or a folder holding them)")
+    return path
+
+
 def find_sequences(root: Path) -> list[Path]:
     """The folder itself when it is a sequence, else its sequence subfolders (also one level down, e.g. train/)."""
-    root = Path(root)
+    root = _folder(root)
     if is_sequence(root):
         return [root]
     found = sorted(p for p in root.iterdir() if p.is_dir() and is_sequence(p))
@@ -59,17 +70,24 @@ def find_sequences(root: Path) -> list[Path]:
 
 
 def load_sequence(folder: Path) -> Sequence:
-    folder = Path(folder)
+    folder = _folder(folder)
+    if not is_sequence(folder):
+        raise ToolError(f"{folder}: not a MOTChallenge sequence folder"
+                        " (it needs seqinfo.ini and det/det.txt or det.txt)")
     info = configparser.ConfigParser()
-    info.read(folder / "seqinfo.ini")
-    s = info["Sequence"]
+    try:
+        info.read(folder / "seqinfo.ini")
+        s = info["Sequence"]
+        frames = int(s["seqLength"])
+    except (configparser.Error, KeyError, ValueError) as err:
+        raise ToolError(f"{folder / 'seqinfo.ini'}: no [Sequence] section with a seqLength ({err})") from None
     det = _load_rows(_find(folder, "det.txt"))
     gt_path = _find(folder, "gt.txt")
     gt = _load_rows(gt_path) if gt_path else None
     return Sequence(
         name=s.get("name", folder.name),
         path=folder,
-        frames=int(s["seqLength"]),
+        frames=frames,
         fps=float(s.get("frameRate", 30)),
         width=int(s.get("imWidth", 0)),
         height=int(s.get("imHeight", 0)),

@@ -31,48 +31,47 @@ def _tlwh(xyxy: np.ndarray) -> np.ndarray:
 
 
 # ---- trackers: SORT, ByteTrack, OC-SORT, BoT-SORT on supervision Detections ------------
-def _trackers(cls_name: str):
+def _sv_detections(a: FrameArrays):
+    import supervision as sv
+
+    return sv.Detections(xyxy=_xyxy(a).astype(np.float32), confidence=a.scores.astype(np.float32),
+                         class_id=a.class_ids.astype(int))
+
+
+def _sv_rows(out):
+    keep = out.tracker_id >= 0  # detections that no confirmed track took carry -1
+    boxes = _tlwh(out.xyxy[keep].astype(float))
+    # its ids start at 0; result files count from 1
+    return zip((out.tracker_id[keep] + 1).tolist(), boxes.tolist(), out.confidence[keep].tolist())
+
+
+def _trackers(cls_name: str) -> dict:
     def build(kwargs: dict):
-        import supervision as sv
         import trackers
 
-        tracker = getattr(trackers, cls_name)(**kwargs)
+        return getattr(trackers, cls_name)(**kwargs).update
 
-        def prepare(f: FrameInput):
-            a = f.arrays
-            return sv.Detections(xyxy=_xyxy(a).astype(np.float32), confidence=a.scores.astype(np.float32),
-                                 class_id=a.class_ids.astype(int))
-
-        def rows(out):
-            keep = out.tracker_id >= 0  # detections that no confirmed track took carry -1
-            boxes = _tlwh(out.xyxy[keep].astype(float))
-            # its ids start at 0; result files count from 1
-            return zip((out.tracker_id[keep] + 1).tolist(), boxes.tolist(), out.confidence[keep].tolist())
-
-        return tracker.update, prepare, rows
-
-    return build
+    return dict(build=build, prepare=_sv_detections, rows=_sv_rows)
 
 
 # ---- ioutrack: compiled SORT and ByteTrack on [x1, y1, x2, y2, score] rows ---------------
-def _ioutrack(cls_name: str):
+def _iou_rows_in(a: FrameArrays) -> np.ndarray:
+    return np.concatenate([_xyxy(a), a.scores[:, None]], axis=1).astype(np.float64).reshape(-1, 5)
+
+
+def _iou_rows(out):
+    out = np.asarray(out).reshape(-1, 5)
+    # rows carry no score: -1 in the result file
+    return zip(out[:, 4].astype(np.int64).tolist(), _tlwh(out[:, :4]).tolist(), [-1.0] * len(out))
+
+
+def _ioutrack(cls_name: str) -> dict:
     def build(kwargs: dict):
         import ioutrack
 
-        tracker = getattr(ioutrack, cls_name)(**kwargs)
+        return getattr(ioutrack, cls_name)(**kwargs).update
 
-        def prepare(f: FrameInput):
-            a = f.arrays
-            return np.concatenate([_xyxy(a), a.scores[:, None]], axis=1).astype(np.float64).reshape(-1, 5)
-
-        def rows(out):
-            out = np.asarray(out).reshape(-1, 5)
-            # rows carry no score: -1 in the result file
-            return zip(out[:, 4].astype(np.int64).tolist(), _tlwh(out[:, :4]).tolist(), [-1.0] * len(out))
-
-        return tracker.update, prepare, rows
-
-    return build
+    return dict(build=build, prepare=_iou_rows_in, rows=_iou_rows)
 
 
 @dataclass
@@ -80,7 +79,9 @@ class Peer:
     label: str  # e.g. "trackers SORTTracker"
     algorithm: str  # the kestrix class it is compared with
     package: str  # distribution name
-    build: Callable[[dict], tuple]  # kwargs -> (step, prepare, rows)
+    build: Callable[[dict], Callable]  # kwargs -> a fresh tracker's step(prepared frame)
+    prepare: Callable[[FrameArrays], object]  # a frame in the peer's own input format
+    rows: Callable[[object], object]  # a step's result -> rows (track_id, [x, y, w, h], score)
     matched: Callable[[dict], dict]  # kestrix parameters -> the peer's corresponding keyword arguments
     fixed: dict = field(default_factory=dict)  # passed in both runs
     eager: dict = field(default_factory=dict)  # confirms tracks as early as the peer allows (for the probe)
@@ -97,42 +98,41 @@ class Peer:
 
     def run(self, frames: list[FrameInput], kwargs: dict, progress=None) -> Run:
         self.version()
-        step, prepare, rows = self.build(kwargs)
-        return run_steps(step, frames, progress, rows, prepare)
+        return run_steps(self.build(kwargs), frames, progress, self.rows, lambda f: self.prepare(f.arrays))
 
 
 PEERS = [
-    Peer("trackers SORTTracker", "SORT", "trackers", _trackers("SORTTracker"),
-         lambda p: dict(lost_track_buffer=p["max_age"], minimum_consecutive_frames=p["min_hits"],
-                        minimum_iou_threshold=p["iou_threshold"], track_activation_threshold=0.0),
+    Peer("trackers SORTTracker", "SORT", "trackers", **_trackers("SORTTracker"),
+         matched=lambda p: dict(lost_track_buffer=p["max_age"], minimum_consecutive_frames=p["min_hits"],
+                                minimum_iou_threshold=p["iou_threshold"], track_activation_threshold=0.0),
          eager=dict(minimum_consecutive_frames=1, track_activation_threshold=0.0)),
-    Peer("ioutrack Sort", "SORT", "ioutrack", _ioutrack("Sort"),
-         lambda p: dict(max_age=p["max_age"], min_hits=p["min_hits"], iou_threshold=p["iou_threshold"],
-                        init_tracker_min_score=0.0),
+    Peer("ioutrack Sort", "SORT", "ioutrack", **_ioutrack("Sort"),
+         matched=lambda p: dict(max_age=p["max_age"], min_hits=p["min_hits"], iou_threshold=p["iou_threshold"],
+                                init_tracker_min_score=0.0),
          eager=dict(min_hits=1),
          note="reports unconfirmed tracks during its first min_hits frames"),
-    Peer("trackers ByteTrackTracker", "BYTETRACK", "trackers", _trackers("ByteTrackTracker"),
-         lambda p: dict(lost_track_buffer=p["track_buffer"], high_conf_det_threshold=p["track_thresh"],
-                        track_activation_threshold=p["det_thresh"], minimum_iou_threshold=1.0 - p["match_thresh"],
-                        minimum_consecutive_frames=1),
+    Peer("trackers ByteTrackTracker", "BYTETRACK", "trackers", **_trackers("ByteTrackTracker"),
+         matched=lambda p: dict(lost_track_buffer=p["track_buffer"], high_conf_det_threshold=p["track_thresh"],
+                                track_activation_threshold=p["det_thresh"],
+                                minimum_iou_threshold=1.0 - p["match_thresh"], minimum_consecutive_frames=1),
          eager=dict(minimum_consecutive_frames=1, track_activation_threshold=0.0),
          note="one IoU threshold for both stages (second_match_thresh has no counterpart)"),
-    Peer("ioutrack ByteTrack", "BYTETRACK", "ioutrack", _ioutrack("ByteTrack"),
-         lambda p: dict(max_age=p["track_buffer"], min_hits=1, iou_threshold=1.0 - p["match_thresh"],
-                        init_tracker_min_score=p["det_thresh"], high_score_threshold=p["track_thresh"],
-                        low_score_threshold=0.0),
+    Peer("ioutrack ByteTrack", "BYTETRACK", "ioutrack", **_ioutrack("ByteTrack"),
+         matched=lambda p: dict(max_age=p["track_buffer"], min_hits=1, iou_threshold=1.0 - p["match_thresh"],
+                                init_tracker_min_score=p["det_thresh"], high_score_threshold=p["track_thresh"],
+                                low_score_threshold=0.0),
          eager=dict(min_hits=1, init_tracker_min_score=0.0),
          note="one IoU threshold for both stages (second_match_thresh has no counterpart)"),
-    Peer("trackers OCSORTTracker", "OCSORT", "trackers", _trackers("OCSORTTracker"),
-         lambda p: dict(lost_track_buffer=p["max_age"], minimum_consecutive_frames=p["min_hits"],
-                        minimum_iou_threshold=p["iou_threshold"], delta_t=p["delta_t"],
-                        direction_consistency_weight=p["inertia"], high_conf_det_threshold=0.0),
+    Peer("trackers OCSORTTracker", "OCSORT", "trackers", **_trackers("OCSORTTracker"),
+         matched=lambda p: dict(lost_track_buffer=p["max_age"], minimum_consecutive_frames=p["min_hits"],
+                                minimum_iou_threshold=p["iou_threshold"], delta_t=p["delta_t"],
+                                direction_consistency_weight=p["inertia"], high_conf_det_threshold=0.0),
          eager=dict(minimum_consecutive_frames=1, high_conf_det_threshold=0.0)),
-    Peer("trackers BoTSORTTracker", "BOTSORT", "trackers", _trackers("BoTSORTTracker"),
-         lambda p: dict(lost_track_buffer=p["track_buffer"], high_conf_det_threshold=p["track_thresh"],
-                        track_activation_threshold=p["det_thresh"],
-                        minimum_iou_threshold_first_assoc=1.0 - p["match_thresh"],
-                        minimum_iou_threshold_second_assoc=1.0 - p["second_match_thresh"]),
+    Peer("trackers BoTSORTTracker", "BOTSORT", "trackers", **_trackers("BoTSORTTracker"),
+         matched=lambda p: dict(lost_track_buffer=p["track_buffer"], high_conf_det_threshold=p["track_thresh"],
+                                track_activation_threshold=p["det_thresh"],
+                                minimum_iou_threshold_first_assoc=1.0 - p["match_thresh"],
+                                minimum_iou_threshold_second_assoc=1.0 - p["second_match_thresh"]),
          fixed=dict(enable_cmc=False),
          eager=dict(minimum_consecutive_frames=1, track_activation_threshold=0.0, enable_cmc=False),
          note="no appearance and no camera-motion input (it estimates camera motion from images only; off here)"),

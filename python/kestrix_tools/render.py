@@ -268,4 +268,6 @@ def main(argv=None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    from kestrix_tools.command import run
+
+    sys.exit(run("render", main=main))

@@ -8,8 +8,25 @@ from dataclasses import dataclass
 import numpy as np
 
 TRACKERS = ("SORT", "BYTETRACK", "OCSORT", "BOTSORT", "DEEPOCSORT", "DEEPSORT", "TRACKTRACK")
+# What each class takes besides the detections (extra_inputs turns a frame into it).
 USES_APPEARANCE = ("BOTSORT", "DEEPOCSORT", "DEEPSORT", "TRACKTRACK")
 USES_CAMERA_MOTION = ("BOTSORT", "DEEPOCSORT", "TRACKTRACK")
+REQUIRES_EMBEDDINGS = ("DEEPSORT",)  # one per detection, in every frame
+
+
+def extra_inputs(name: str, count: int, embeddings=None, camera_motion=None, arrays: bool = False) -> dict:
+    """The keyword arguments besides the detections that class `name` takes in `update` (or, with
+    arrays, `update_arrays`), from a frame's `count` detections, embeddings and camera motion (None:
+    the frame has none). A class that requires embeddings gets the same one for every detection when
+    the frame has none, so that it tracks on motion alone."""
+    kwargs = {}
+    if name in USES_APPEARANCE and embeddings is None and name in REQUIRES_EMBEDDINGS:
+        embeddings = np.ones((count, 1), np.float32) if arrays else [[1.0]] * count
+    if name in USES_APPEARANCE and embeddings is not None:
+        kwargs["embeddings"] = embeddings
+    if name in USES_CAMERA_MOTION and camera_motion is not None:
+        kwargs["camera_motion"] = camera_motion
+    return kwargs
 
 
 @dataclass
@@ -65,24 +82,15 @@ def make_update(name: str, **params):
     """A fresh tracker of that class, wrapped as step(FrameInput) -> rows."""
     import kestrix
 
-    tracker = getattr(kestrix, name)(**params)
-    if name in ("SORT", "OCSORT", "BYTETRACK"):
-        return lambda f: tracker.update(f.detections)
-    if name == "DEEPSORT":
-        # it needs one embedding per detection: without appearance, every detection gets the same one
-        return lambda f: tracker.update(f.detections, f.embeddings or [[1.0]] * len(f.detections))
-    return lambda f: tracker.update(f.detections, f.embeddings, f.camera_motion)
+    update = getattr(kestrix, name)(**params).update
+    return lambda f: update(f.detections, **extra_inputs(name, len(f.detections), f.embeddings or None,
+                                                         f.camera_motion))
 
 
-def _update_from_arrays(tracker, name: str, f: FrameArrays):
+def _update_from_arrays(update, name: str, f: FrameArrays):
     """One frame through the tracker's array entry point; array_rows turns the result into rows."""
-    if name in ("SORT", "OCSORT", "BYTETRACK"):
-        return tracker.update_arrays(f.boxes, f.scores, f.class_ids)
-    if name == "DEEPSORT":
-        # it needs one embedding per detection: without appearance, every detection gets the same one
-        embeddings = f.embeddings if f.embeddings is not None else np.ones((len(f.boxes), 1), np.float32)
-        return tracker.update_arrays(f.boxes, f.scores, f.class_ids, embeddings)
-    return tracker.update_arrays(f.boxes, f.scores, f.class_ids, f.embeddings, f.camera_motion)
+    return update(f.boxes, f.scores, f.class_ids,
+                  **extra_inputs(name, len(f.boxes), f.embeddings, f.camera_motion, arrays=True))
 
 
 def array_rows(out):
@@ -94,12 +102,8 @@ def make_array_update(name: str, **params):
     """A fresh tracker of that class, wrapped as step(FrameInput) -> result, fed numpy arrays."""
     import kestrix
 
-    tracker = getattr(kestrix, name)(**params)
-    return lambda f: _update_from_arrays(tracker, name, f.arrays)
-
-
-class NotImplementedTracker(Exception):
-    """The tracker exists in the module but its update is not built yet."""
+    update = getattr(kestrix, name)(**params).update_arrays
+    return lambda f: _update_from_arrays(update, name, f.arrays)
 
 
 class NotInstalled(Exception):
@@ -122,13 +126,9 @@ def run_tracker(
 ) -> Run:
     """Runs one kestrix tracker over a sequence; frame numbers in the output start at 1.
 
-    arrays: feed the frames as numpy arrays instead of Python lists.
-    Raises NotImplementedTracker when the module reports the tracker as not built."""
+    arrays: feed the frames as numpy arrays instead of Python lists."""
     make = make_array_update if arrays else make_update
-    try:
-        return run_steps(make(name, **(params or {})), frames, progress, array_rows if arrays else None)
-    except NotImplementedError as err:
-        raise NotImplementedTracker(str(err) or name) from err
+    return run_steps(make(name, **(params or {})), frames, progress, array_rows if arrays else None)
 
 
 def run_steps(step, frames: list[FrameInput], progress=None, rows_of=None, prepare=None) -> Run:
@@ -148,8 +148,6 @@ def run_steps(step, frames: list[FrameInput], progress=None, rows_of=None, prepa
 
 
 def status_of(error: BaseException) -> str:
-    if isinstance(error, NotImplementedTracker):
-        return "not implemented"
     if isinstance(error, NotInstalled):
         return "not installed"
     return f"error: {type(error).__name__}: {error}"

@@ -11,7 +11,8 @@ The search is Optuna's TPE sampler over the ranges in SPACES (narrow one with
 --jobs processes that share one study stored in a local SQLite file
 (--storage); the study is named after the tracker, the metric, the search
 sequences and the ranges, so running the same command again resumes it: the
-study grows to --trials trials in all. The tracker's defaults are its first
+study grows to --trials finished trials in all (a trial cut short by Ctrl-C
+does not count; one whose tracker raised does). The tracker's defaults are its first
 trial. Sequences named by --holdout take no part in the search; the defaults
 and the parameters found are scored on them separately.
 
@@ -26,6 +27,7 @@ import argparse
 import hashlib
 import json
 import multiprocessing
+import signal
 import sys
 import time
 import warnings
@@ -34,6 +36,7 @@ from pathlib import Path
 
 from kestrix_tools import scoring
 from kestrix_tools.evaluate import add_sequence_arguments, command_line_sequences, score_rows
+from kestrix_tools.interrupt import Interrupt
 from kestrix_tools.paths import OUT
 from kestrix_tools.runner import TRACKERS, USES_APPEARANCE, constructor_defaults, run_tracker
 from kestrix_tools.scene import SceneConfig, generate
@@ -41,6 +44,7 @@ from kestrix_tools.sources import Source, scene_source
 from kestrix_tools.table import format_table
 
 METRICS = ("HOTA", "DetA", "AssA", "MOTA", "IDF1", "IDSW")
+FAILED = "error"  # user attribute of a trial whose tracker run raised
 LOWER_IS_BETTER = ("IDSW",)
 
 
@@ -172,7 +176,13 @@ class Search:
         }
 
     def objective(self, trial) -> float:
-        result = score(self.tracker, self.params(trial), self.sources)
+        params = self.params(trial)  # written to the storage, so not where Ctrl-C may cut in
+        try:
+            with Interrupt.trial():
+                result = score(self.tracker, params, self.sources)
+        except Exception as err:  # a trial that fails counts against --trials; one stopped by Ctrl-C does not
+            trial.set_user_attr(FAILED, f"{type(err).__name__}: {err}")
+            raise
         for key in METRICS:
             trial.set_user_attr(key, result[key])
         return result[self.metric]
@@ -206,18 +216,76 @@ def _open_study(name: str, storage, metric: str, seed: int):
 def _optimize(search: Search, name: str, storage_path: Path, count: int, seed: int, callbacks=()) -> None:
     """Runs `count` more trials of the study."""
     study = _open_study(name, _storage(storage_path), search.metric, seed)
-    study.optimize(search.objective, n_trials=count, callbacks=list(callbacks))
+    with Interrupt.deferred():
+        study.optimize(search.objective, n_trials=count, callbacks=list(callbacks))
 
 
 def _worker(search: Search, name: str, storage_path: Path, count: int, seed: int) -> None:
     import optuna
 
     optuna.logging.set_verbosity(optuna.logging.WARNING)
-    _optimize(search, name, storage_path, count, seed)
+    try:
+        _optimize(search, name, storage_path, count, seed)
+    except KeyboardInterrupt:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)  # the trial is recorded; a second Ctrl-C changes nothing
+
+
+def counted(study) -> list:
+    """The trials that count against --trials: finished, or failed by an error of the tracker run.
+    A trial stopped by Ctrl-C, or left running by a killed process, does not count."""
+    from optuna.trial import TrialState
+
+    return [t for t in study.get_trials(deepcopy=False)
+            if t.state == TrialState.COMPLETE or (t.state == TrialState.FAIL and FAILED in t.user_attrs)]
+
+
+def _stop(workers) -> None:
+    """Ctrl-C reached this process: passes it on to the workers (a terminal sends it to them too) and
+    waits for them to record their trials as stopped."""
+    import os
+
+    workers = [w for w in workers if w.pid is not None]
+    for w in workers:
+        w.join(timeout=2)
+    for w in workers:
+        if w.is_alive():
+            os.kill(w.pid, signal.SIGINT)
+    for w in workers:
+        w.join(timeout=30)
+        if w.is_alive():
+            w.terminate()
+            w.join()
+
+
+def _optimize_in_workers(search: Search, name: str, storage_path: Path, count: int, jobs: int, seed: int,
+                         show) -> None:
+    """Runs `count` more trials in `jobs` processes, calling show() while they run."""
+    # each worker takes an exact share, so the study ends with `trials` trials
+    shares = [count // jobs + (i < count % jobs) for i in range(min(jobs, count))]
+    ctx = multiprocessing.get_context("fork")
+    workers = [ctx.Process(target=_worker, args=(search, name, storage_path, share, seed + 1 + i))
+               for i, share in enumerate(shares)]
+    try:
+        # Ctrl-C is taken between steps: not while a worker is being made, nor inside show()'s read of
+        # the storage (which would keep it locked)
+        with Interrupt.deferred():
+            for w in workers:
+                w.start()
+            while any(w.is_alive() for w in workers) and not Interrupt.pending:
+                show()
+                time.sleep(0.5)
+    except KeyboardInterrupt:
+        _stop(workers)
+        raise
+    for w in workers:
+        w.join()
+    show()
+    if any(w.exitcode for w in workers):
+        print("a search worker stopped with an error; the same command resumes the study", file=sys.stderr)
 
 
 def run_search(search: Search, name: str, storage_path: Path, trials: int, jobs: int, seed: int, progress: bool):
-    """Grows the study to `trials` trials, in `jobs` processes; returns the study."""
+    """Grows the study to `trials` counted trials, in `jobs` processes; returns the study."""
     import optuna
     from optuna.trial import TrialState
     from tqdm import tqdm
@@ -227,43 +295,31 @@ def run_search(search: Search, name: str, storage_path: Path, trials: int, jobs:
     study = _open_study(name, storage, search.metric, seed)
     for t in study.get_trials(deepcopy=False, states=(TrialState.RUNNING,)):
         storage.set_trial_state_values(t._trial_id, TrialState.FAIL)  # left over by a stopped run
-    if not study.trials:
+    if not counted(study):
         # the defaults are the first trial, run here so that no two workers take the same queued trial
-        study.enqueue_trial({k: search.default[k] for k in search.space})
+        if not study.get_trials(deepcopy=False, states=(TrialState.WAITING,)):
+            study.enqueue_trial({k: search.default[k] for k in search.space})
         if trials > 0:
-            study.optimize(search.objective, n_trials=1)
-    finished = len(study.get_trials(deepcopy=False, states=(TrialState.COMPLETE, TrialState.FAIL)))
-    bar = tqdm(total=trials, initial=min(finished, trials), unit="trial", disable=not progress, file=sys.stderr,
-               desc=f"{search.tracker} {search.metric}")
+            with Interrupt.deferred():
+                study.optimize(search.objective, n_trials=1)
+    bar = tqdm(total=trials, initial=min(len(counted(study)), trials), unit="trial", disable=not progress,
+               file=sys.stderr, desc=f"{search.tracker} {search.metric}")
 
     def show(study, _trial=None):
-        finished = study.get_trials(deepcopy=False, states=(TrialState.COMPLETE, TrialState.FAIL))
-        bar.n = min(len(finished), trials)
-        if any(t.state == TrialState.COMPLETE for t in finished):
+        done = counted(study)
+        bar.n = min(len(done), trials)
+        if any(t.state == TrialState.COMPLETE for t in done):
             bar.set_postfix_str(f"best {study.best_value:.2f}")
         bar.refresh()
 
-    left = trials - len(study.trials)
-    if left > 0:
-        if jobs <= 1:
+    left = trials - len(counted(study))
+    try:
+        if left > 0 and jobs <= 1:
             _optimize(search, name, storage_path, left, seed, callbacks=[show])
-        else:
-            # each worker takes an exact share, so the study ends with `trials` trials
-            shares = [left // jobs + (i < left % jobs) for i in range(min(jobs, left))]
-            ctx = multiprocessing.get_context("fork")
-            workers = [ctx.Process(target=_worker, args=(search, name, storage_path, share, seed + 1 + i))
-                       for i, share in enumerate(shares)]
-            for w in workers:
-                w.start()
-            while any(w.is_alive() for w in workers):
-                show(study)
-                time.sleep(0.5)
-            for w in workers:
-                w.join()
-            show(study)
-            if any(w.exitcode for w in workers):
-                print("a search worker stopped with an error; the same command resumes the study", file=sys.stderr)
-    bar.close()
+        elif left > 0:
+            _optimize_in_workers(search, name, storage_path, left, jobs, seed, lambda: show(study))
+    finally:
+        bar.close()
     return optuna.load_study(study_name=name, storage=storage)
 
 
@@ -335,7 +391,7 @@ def main(argv=None) -> int:
         ]
         appearance = True
     else:
-        sources = command_line_sequences(ap, args)
+        sources = command_line_sequences(args)
         appearance = args.appearance == "simulated"
     try:
         search_set, held = split_holdout(sources, args.holdout)
@@ -355,14 +411,20 @@ def main(argv=None) -> int:
     print(f"study {name} in {args.storage}: {args.tracker}, {args.metric} on {len(search_set)} sequences,"
           f" {len(held)} held out; searching {', '.join(f'{k} {v.describe()}' for k, v in space.items())}"
           + (f"; fixed {fixed}" if fixed else ""))
-    study = run_search(search, name, args.storage, args.trials, args.jobs, args.seed, not args.no_progress)
+    try:
+        study = run_search(search, name, args.storage, args.trials, args.jobs, args.seed, not args.no_progress)
+    except KeyboardInterrupt:
+        print(f"kestrix-tune: stopped; the study keeps its finished trials and the same command resumes it"
+              f" ({name} in {args.storage})", file=sys.stderr)
+        return 130
+    trials = len(counted(study))
     best = search.best_params(study)
-    results = report(args.tracker, args.metric, default, best, search_set, held, len(study.trials), args.markdown)
+    results = report(args.tracker, args.metric, default, best, search_set, held, trials, args.markdown)
     args.out.mkdir(parents=True, exist_ok=True)
     path = args.out / f"{args.tracker}.json"
     path.write_text(json.dumps({
         "tracker": args.tracker, "metric": args.metric, "study": name, "storage": str(args.storage),
-        "trials": len(study.trials), "defaults": default, "tuned": best,
+        "trials": trials, "defaults": default, "tuned": best,
         "constructor": constructor_call(args.tracker, best), **results,
     }, indent=2))
     print(f"results: {path}")
@@ -370,4 +432,6 @@ def main(argv=None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    from kestrix_tools.command import run
+
+    sys.exit(run("tune", main=main))

@@ -201,20 +201,20 @@ def test_mot17_rules_ignore_distractors_and_flag_zero():
 # ---- evaluation tool and demo ---------------------------------------------------------
 
 
-def fake_kestrix(implemented=("SORT",)):
-    """A stand-in module: implemented classes echo each detection as its own track, the rest raise."""
+def fake_kestrix(working=("SORT",)):
+    """A stand-in module: the classes named echo each detection as its own track, the rest raise."""
     mod = types.ModuleType("kestrix")
     for name in ("SORT", "BYTETRACK", "OCSORT", "BOTSORT", "DEEPOCSORT", "DEEPSORT", "TRACKTRACK"):
 
         class Tracker:
-            works = name in implemented
+            works = name in working
 
             def __init__(self, *args, **kwargs):
                 self.frame = 0
 
             def update(self, detections, embeddings=None, camera_motion=None):
                 if not self.works:
-                    raise NotImplementedError("not built")
+                    raise RuntimeError("broken")
                 self.frame += 1
                 return [(1000 * self.frame + i, list(b), s, c, i) for i, (b, s, c) in enumerate(detections)]
 
@@ -235,16 +235,16 @@ def kestrix_module(monkeypatch):
 
 
 @needs_eval
-def test_evaluation_reports_unbuilt_trackers_and_scores_the_rest(tmp_path, data_root, monkeypatch, capsys):
+def test_evaluation_reports_a_failing_tracker_and_scores_the_rest(tmp_path, data_root, monkeypatch, capsys):
     from kestrix_tools import evaluate
 
-    monkeypatch.setitem(sys.modules, "kestrix", fake_kestrix(implemented=("SORT",)))
+    monkeypatch.setitem(sys.modules, "kestrix", fake_kestrix(working=("SORT",)))
     out = tmp_path / "out"
     evaluate.main([str(data_root), "--trackers", "SORT", "DEEPSORT", "--out", str(out), "--no-progress"])
     printed = capsys.readouterr().out
-    assert "not implemented" in printed and "HOTA per sequence" in printed
+    assert "error: RuntimeError: broken" in printed and "HOTA per sequence" in printed
     summary = json.loads((out / "summary.json").read_text())
-    assert summary["results"]["DEEPSORT"]["SEQ-A"]["status"] == "not implemented"
+    assert summary["results"]["DEEPSORT"]["SEQ-A"]["status"] == "error: RuntimeError: broken"
     sort = summary["results"]["SORT"]["SEQ-A"]
     # every detection becomes a one-frame track: detection-level hits, no association at all
     assert sort["status"] == "ok" and sort["FP"] > 0 and sort["AssA"] < 20

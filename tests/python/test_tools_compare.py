@@ -98,7 +98,7 @@ def ioutrack_style_peer(swap_from):
             ids = self.echo.ids(len(boxes))
             return np.column_stack([boxes[:, :4], ids]) if len(boxes) else np.zeros((0, 5))
 
-    peer = peers.Peer("ioutrack Sort", "SORT", "numpy", peers._ioutrack("Sort"), lambda p: {})
+    peer = peers.Peer("ioutrack Sort", "SORT", "numpy", **peers._ioutrack("Sort"), matched=lambda p: {})
     return peer, types.SimpleNamespace(Sort=Sort)
 
 
@@ -135,7 +135,7 @@ def test_missing_peer_is_listed_and_the_rest_still_run(tmp_path, monkeypatch, ca
     monkeypatch.setitem(sys.modules, "kestrix", fake_kestrix(Echo))
     peer, package = ioutrack_style_peer(None)
     monkeypatch.setitem(sys.modules, "ioutrack", package)
-    ghost = peers.Peer("ghost Sort", "SORT", "no-such-distribution-kx", peers._ioutrack("Sort"), lambda p: {})
+    ghost = peers.Peer("ghost Sort", "SORT", "no-such-distribution-kx", **peers._ioutrack("Sort"), matched=lambda p: {})
     monkeypatch.setattr(peers, "PEERS", [ghost, peer])
     out = tmp_path / "out"
     evaluate.main([str(tmp_path / "data"), "--trackers", "SORT", "--peers", "--out", str(out), "--no-progress"])
