@@ -27,7 +27,7 @@ import numpy as np
 from kestrix_tools import scoring
 from kestrix_tools.paths import OUT
 from kestrix_tools.motio import load_sequence, results_array, write_results
-from kestrix_tools.runner import TRACKERS, _update_from_arrays, array_rows, run_steps, run_tracker
+from kestrix_tools.runner import TRACKERS, array_rows, extra_inputs, run_steps, run_tracker
 from kestrix_tools.scene import SceneConfig, generate
 from kestrix_tools.sources import scene_gt_rows, scene_source, sequence_source
 
@@ -166,7 +166,9 @@ def run_with_predictions(name: str, inputs: list) -> tuple:
     def step(f):
         nonlocal frame
         frame += 1
-        out = _update_from_arrays(tracker, name, f.arrays)
+        a = f.arrays
+        out = tracker.update_arrays(a.boxes, a.scores, a.class_ids,
+                                    **extra_inputs(name, len(a.boxes), a.embeddings, a.camera_motion, arrays=True))
         held = tracker.tracks()
         lost = held.states == kestrix.LOST
         predicted.extend((frame, tid, *box) for tid, box in zip(held.track_ids[lost].tolist(),
