@@ -1,7 +1,7 @@
 """The Python module for Kestrix."""
 
 from collections.abc import Callable, Sequence
-from typing import Any, Self, SupportsFloat, SupportsIndex, TypeAlias
+from typing import Any, Final, Self, SupportsFloat, SupportsIndex, TypeAlias
 
 import numpy as np
 from numpy.typing import NDArray
@@ -30,6 +30,53 @@ class TrackArrays(
     @property
     def det_indices(self) -> NDArray[np.int64]: ...
 
+class TrackSnapshot(
+    tuple[
+        NDArray[np.int64],
+        NDArray[np.uint8],
+        NDArray[np.float32],
+        NDArray[np.float32],
+        NDArray[np.float32],
+        NDArray[np.int64],
+        NDArray[np.uint64],
+        NDArray[np.uint64],
+        NDArray[np.uint64],
+        NDArray[np.int64],
+    ]
+):
+    """Every track a tracker holds after its last update, in its own order; unpacks like a tuple."""
+
+    @property
+    def track_ids(self) -> NDArray[np.int64]: ...
+    @property
+    def states(self) -> NDArray[np.uint8]:
+        """TENTATIVE, CONFIRMED or LOST."""
+    @property
+    def boxes(self) -> NDArray[np.float32]:
+        """The box the tracker would report for the track (M x 4, top-left x, y, width, height)."""
+    @property
+    def filter_boxes(self) -> NDArray[np.float32]:
+        """The Kalman filter's estimate (M x 4); a prediction for a track unmatched in the last frame."""
+    @property
+    def scores(self) -> NDArray[np.float32]: ...
+    @property
+    def class_ids(self) -> NDArray[np.int64]: ...
+    @property
+    def hits(self) -> NDArray[np.uint64]: ...
+    @property
+    def age(self) -> NDArray[np.uint64]:
+        """Frames since the track started, 0 in its first frame."""
+    @property
+    def frames_since_update(self) -> NDArray[np.uint64]: ...
+    @property
+    def det_indices(self) -> NDArray[np.int64]:
+        """The track's detection in the last frame's list, -1 where it was not matched."""
+
+__version__: str
+TENTATIVE: Final = 0
+CONFIRMED: Final = 1
+LOST: Final = 2
+
 class SORT:
     def __new__(
         cls, max_age: SupportsIndex = 1, min_hits: SupportsIndex = 3, iou_threshold: _Number = 0.3
@@ -45,6 +92,11 @@ class SORT:
         camera_motion: None = None,
     ) -> TrackArrays:
         """Update the tracker with one frame of detections given as arrays."""
+    def tracks(self) -> TrackSnapshot:
+        """Every track the tracker holds after its last update, with its state and predicted box."""
+    @property
+    def params(self) -> dict[str, int | float]:
+        """The constructor's parameters as a new dict; floats as the tracker's single-precision values."""
     def reset(self) -> None:
         """Forget every track: the tracker is as freshly constructed, with the same parameters."""
     def __reduce__(self) -> tuple[Callable[[bytes], Self], tuple[bytes]]: ...
@@ -69,6 +121,11 @@ class BYTETRACK:
         camera_motion: None = None,
     ) -> TrackArrays:
         """Update the tracker with one frame of detections given as arrays."""
+    def tracks(self) -> TrackSnapshot:
+        """Every track the tracker holds after its last update, with its state and predicted box."""
+    @property
+    def params(self) -> dict[str, int | float]:
+        """The constructor's parameters as a new dict; floats as the tracker's single-precision values."""
     def reset(self) -> None:
         """Forget every track: the tracker is as freshly constructed, with the same parameters."""
     def __reduce__(self) -> tuple[Callable[[bytes], Self], tuple[bytes]]: ...
@@ -95,6 +152,11 @@ class OCSORT:
         camera_motion: None = None,
     ) -> TrackArrays:
         """Update the tracker with one frame of detections given as arrays."""
+    def tracks(self) -> TrackSnapshot:
+        """Every track the tracker holds after its last update, with its state and predicted box."""
+    @property
+    def params(self) -> dict[str, int | float]:
+        """The constructor's parameters as a new dict; floats as the tracker's single-precision values."""
     def reset(self) -> None:
         """Forget every track: the tracker is as freshly constructed, with the same parameters."""
     def __reduce__(self) -> tuple[Callable[[bytes], Self], tuple[bytes]]: ...
@@ -128,6 +190,11 @@ class BOTSORT:
         camera_motion: _Array | Sequence[_Number] | None = None,
     ) -> TrackArrays:
         """Update the tracker with one frame of detections given as arrays."""
+    def tracks(self) -> TrackSnapshot:
+        """Every track the tracker holds after its last update, with its state and predicted box."""
+    @property
+    def params(self) -> dict[str, int | float]:
+        """The constructor's parameters as a new dict; floats as the tracker's single-precision values."""
     def reset(self) -> None:
         """Forget every track: the tracker is as freshly constructed, with the same parameters."""
     def __reduce__(self) -> tuple[Callable[[bytes], Self], tuple[bytes]]: ...
@@ -162,6 +229,11 @@ class DEEPOCSORT:
         camera_motion: _Array | Sequence[_Number] | None = None,
     ) -> TrackArrays:
         """Update the tracker with one frame of detections given as arrays."""
+    def tracks(self) -> TrackSnapshot:
+        """Every track the tracker holds after its last update, with its state and predicted box."""
+    @property
+    def params(self) -> dict[str, int | float]:
+        """The constructor's parameters as a new dict; floats as the tracker's single-precision values."""
     def reset(self) -> None:
         """Forget every track: the tracker is as freshly constructed, with the same parameters."""
     def __reduce__(self) -> tuple[Callable[[bytes], Self], tuple[bytes]]: ...
@@ -188,6 +260,11 @@ class DEEPSORT:
         camera_motion: None = None,
     ) -> TrackArrays:
         """Update the tracker with one frame of detections given as arrays."""
+    def tracks(self) -> TrackSnapshot:
+        """Every track the tracker holds after its last update, with its state and predicted box."""
+    @property
+    def params(self) -> dict[str, int | float]:
+        """The constructor's parameters as a new dict; floats as the tracker's single-precision values."""
     def reset(self) -> None:
         """Forget every track: the tracker is as freshly constructed, with the same parameters."""
     def __reduce__(self) -> tuple[Callable[[bytes], Self], tuple[bytes]]: ...
@@ -222,6 +299,11 @@ class TRACKTRACK:
         camera_motion: _Array | Sequence[_Number] | None = None,
     ) -> TrackArrays:
         """Update the tracker with one frame of detections given as arrays."""
+    def tracks(self) -> TrackSnapshot:
+        """Every track the tracker holds after its last update, with its state and predicted box."""
+    @property
+    def params(self) -> dict[str, int | float]:
+        """The constructor's parameters as a new dict; floats as the tracker's single-precision values."""
     def reset(self) -> None:
         """Forget every track: the tracker is as freshly constructed, with the same parameters."""
     def __reduce__(self) -> tuple[Callable[[bytes], Self], tuple[bytes]]: ...

@@ -33,7 +33,7 @@ def detect(t: int):
 def track(tracker, result) -> kestrix.TrackArrays:
     xyxy = as_numpy(result.boxes.xyxy)
     tlwh = np.hstack([xyxy[:, :2], xyxy[:, 2:] - xyxy[:, :2]])  # corners to top-left, width, height
-    classes = as_numpy(result.boxes.cls).astype(np.int64)  # class numbers come as floats
+    classes = as_numpy(result.boxes.cls)  # class numbers come as whole-valued floats
     return tracker.update_arrays(tlwh, as_numpy(result.boxes.conf), classes)
 
 

@@ -17,4 +17,5 @@ else
   python3 -m kestrix_tools.tune SORT --scene --scenes 2 --objects 8 --frames 30 --holdout scene-1 --trials 4 --jobs 2 \
     --storage out/ci-tune/studies.db --out out/ci-tune --no-progress
 fi
-python3 -m kestrix_tools.render --objects 6 --frames 10 --trackers SORT BYTETRACK --ground-truth --out out/ci-render
+python3 -m kestrix_tools.render --objects 6 --frames 10 --trackers SORT BYTETRACK --ground-truth --predicted \
+  --out out/ci-render

@@ -4,6 +4,7 @@
 
 #include "binding/module_state.h"
 #include "binding/track_arrays.h"
+#include "binding/track_snapshot.h"
 #include "binding/tracker_class.h"
 
 namespace kestrix {
@@ -14,7 +15,9 @@ int exec_module(PyObject* module) {
   for (const py::TrackerClassSpec* spec : py::tracker_classes()) {
     if (py::add_tracker_class(module, *spec) < 0) return -1;
   }
-  return py::add_track_arrays_type(module);
+  if (py::add_track_arrays_type(module) < 0) return -1;
+  if (py::add_track_snapshot_type(module) < 0) return -1;
+  return PyModule_AddStringConstant(module, "__version__", KESTRIX_VERSION);
 }
 
 PyMethodDef module_methods[] = {

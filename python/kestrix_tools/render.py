@@ -4,12 +4,15 @@
     kestrix-render --trackers SORT TRACKTRACK --ground-truth --format gif --frames 120
     kestrix-render PATH/MOT17-09-FRCNN --trackers BYTETRACK   # a MOTChallenge sequence; images from img1/
     kestrix-render --still 150 --no-video            # only the still PNG of frame 150
+    kestrix-render --predicted                       # also lost tracks' predicted boxes, dashed
 
 Writes OUT/tracks.mp4 (or OUT/tracks.gif), OUT/still.png (one chosen frame) and
 each tracker's result file OUT/<tracker>.txt. A generated scene, or a sequence
 without its img1/ folder, is drawn on a plain background. A track keeps its
 colour for as long as it keeps its id, and every panel uses the same colour for
-the same id.
+the same id. With --predicted, each tracker's lost tracks (held but not reported:
+an occluded object, a missed detection) are drawn too, dashed at the box the
+tracker predicts for them, from the tracker's tracks().
 """
 
 from __future__ import annotations
@@ -24,7 +27,7 @@ import numpy as np
 from kestrix_tools import scoring
 from kestrix_tools.paths import OUT
 from kestrix_tools.motio import load_sequence, results_array, write_results
-from kestrix_tools.runner import TRACKERS, run_tracker
+from kestrix_tools.runner import TRACKERS, array_rows, extra_inputs, run_steps, run_tracker
 from kestrix_tools.scene import SceneConfig, generate
 from kestrix_tools.sources import scene_gt_rows, scene_source, sequence_source
 
@@ -57,8 +60,22 @@ def scored_ground_truth(gt: np.ndarray) -> np.ndarray:
     return gt[keep]
 
 
-def draw_boxes(image: np.ndarray, rows: np.ndarray, scale: float = 1.0, width: int = 2, labels: bool = True):
-    """Draws rows (frame, id, x, y, w, h, ...) on a copy of an RGB image scaled by `scale`; returns the copy."""
+def dashed_rectangle(pen, corners, colour, width: int, dash: int = 6) -> None:
+    """The outline of the rectangle (x0, y0, x1, y1) as dashes `dash` pixels long with gaps as long."""
+    x0, y0, x1, y1 = corners
+    for (ax, ay), (bx, by) in (((x0, y0), (x1, y0)), ((x1, y0), (x1, y1)), ((x1, y1), (x0, y1)), ((x0, y1), (x0, y0))):
+        length = max(abs(bx - ax), abs(by - ay))
+        for start in range(0, length + 1, 2 * dash):
+            end = min(start + dash, length)
+            t0, t1 = start / max(length, 1), end / max(length, 1)
+            pen.line([(round(ax + (bx - ax) * t0), round(ay + (by - ay) * t0)),
+                      (round(ax + (bx - ax) * t1), round(ay + (by - ay) * t1))], fill=colour, width=width)
+
+
+def draw_boxes(image: np.ndarray, rows: np.ndarray, scale: float = 1.0, width: int = 2, labels: bool = True,
+               dashed: bool = False):
+    """Draws rows (frame, id, x, y, w, h, ...) on a copy of an RGB image scaled by `scale`; returns the copy.
+    dashed: draw the outlines dashed (predicted boxes)."""
     from PIL import Image, ImageDraw, ImageFont
 
     picture = Image.fromarray(np.ascontiguousarray(image, np.uint8))
@@ -71,7 +88,11 @@ def draw_boxes(image: np.ndarray, rows: np.ndarray, scale: float = 1.0, width: i
         if not np.all(np.isfinite([x0, y0, x1, y1])) or x1 < x0 or y1 < y0:
             continue
         c = colour(tid)
-        pen.rectangle([round(x0), round(y0), round(x1), round(y1)], outline=c, width=width)
+        corners = [round(x0), round(y0), round(x1), round(y1)]
+        if dashed:
+            dashed_rectangle(pen, corners, c, width)
+        else:
+            pen.rectangle(corners, outline=c, width=width)
         if labels:
             text = str(tid)
             left, top, right, bottom = pen.textbbox((0, 0), text, font=font)
@@ -144,12 +165,39 @@ class VideoFrames:
 
 
 def render_frame(background: np.ndarray, panels: dict[str, dict[int, np.ndarray]], frame: int, scale: float,
-                 columns: int | None = None) -> tuple[np.ndarray, list[tuple]]:
-    """One picture: the frame with each panel's rows of that frame drawn on it, panels side by side."""
+                 columns: int | None = None, predicted: dict[str, dict[int, np.ndarray]] | None = None
+                 ) -> tuple[np.ndarray, list[tuple]]:
+    """One picture: the frame with each panel's rows of that frame drawn on it, panels side by side.
+    predicted: per panel, rows of predicted boxes, drawn dashed and without labels under the rows."""
     empty = np.zeros((0, 10))
-    drawn = [(f"{name}  frame {frame}", draw_boxes(background, rows.get(frame, empty), scale))
-             for name, rows in panels.items()]
+    drawn = []
+    for name, rows in panels.items():
+        image = draw_boxes(background, (predicted or {}).get(name, {}).get(frame, empty), scale, labels=False,
+                           dashed=True)
+        drawn.append((f"{name}  frame {frame}", draw_boxes(image, rows.get(frame, empty), scale)))
     return compose(drawn, columns)
+
+
+def run_with_predictions(name: str, inputs: list) -> tuple:
+    """Runs a kestrix tracker on the frames' arrays. Returns its Run and, as rows (frame, id, x, y, w, h),
+    the box it predicts for each lost track after each frame (kestrix.LOST in tracks())."""
+    import kestrix
+
+    tracker, frame, predicted = getattr(kestrix, name)(), 0, []
+
+    def step(f):
+        nonlocal frame
+        frame += 1
+        a = f.arrays
+        out = tracker.update_arrays(a.boxes, a.scores, a.class_ids,
+                                    **extra_inputs(name, len(a.boxes), a.embeddings, a.camera_motion, arrays=True))
+        held = tracker.tracks()
+        lost = held.states == kestrix.LOST
+        predicted.extend((frame, tid, *box) for tid, box in zip(held.track_ids[lost].tolist(),
+                                                                 held.filter_boxes[lost].tolist()))
+        return out
+
+    return run_steps(step, inputs, rows_of=array_rows), predicted
 
 
 def write_video(path: Path, pictures, fps: float) -> Path:
@@ -194,6 +242,8 @@ def main(argv=None) -> int:
     ap.add_argument("--trackers", nargs="+", default=["SORT", "BYTETRACK", "OCSORT"], choices=TRACKERS,
                     metavar="NAME")
     ap.add_argument("--ground-truth", action="store_true", help="add a panel with the ground truth")
+    ap.add_argument("--predicted", action="store_true",
+                    help="also draw each lost track's predicted box, dashed")
     ap.add_argument("--objects", type=int, default=40, help="generated scene: objects per frame")
     ap.add_argument("--frames", type=int, default=300, help="frames to draw (generated scene: its length)")
     ap.add_argument("--seed", type=int, default=7, help="generated scene: seed")
@@ -232,20 +282,24 @@ def main(argv=None) -> int:
         ap.error("the sequence has no frames")
     scale = args.scale or min(1.0, 480.0 / backgrounds.width)
 
-    panels = {}
+    panels, predicted = {}, {}
     if args.ground_truth and gt is not None:
         panels["ground truth"] = by_frame(scored_ground_truth(gt[gt[:, 0] <= frames]))
     args.out.mkdir(parents=True, exist_ok=True)
     for name in args.trackers:
-        run = run_tracker(name, source.inputs, arrays=True)
+        if args.predicted:
+            run, lost = run_with_predictions(name, source.inputs)
+            predicted[name] = by_frame(lost)
+        else:
+            run = run_tracker(name, source.inputs, arrays=True)
         write_results(args.out / f"{name}.txt", run.rows)
         panels[name] = by_frame(results_array(run.rows))
 
     still = min(max(args.still or (frames + 1) // 2, 1), frames)
-    picture, _ = render_frame(backgrounds(still, scale), panels, still, scale, args.columns)
+    picture, _ = render_frame(backgrounds(still, scale), panels, still, scale, args.columns, predicted)
     print(f"still of frame {still}: {save_still(args.out / 'still.png', picture)}")
     if not args.no_video:
-        pictures = (render_frame(backgrounds(f, scale), panels, f, scale, args.columns)[0]
+        pictures = (render_frame(backgrounds(f, scale), panels, f, scale, args.columns, predicted)[0]
                     for f in range(1, frames + 1))
         video = write_video(args.out / f"tracks.{args.format}", pictures, args.fps or fps)
         print(f"{args.format.upper()} of {frames} frames: {video}")

@@ -1,10 +1,12 @@
 #include "binding/arrays.h"
 
+#include <cmath>
 #include <cstdint>
 
 #include "binding/convert.h"
 #include "binding/errors.h"
 #include "utils/ieee.h"
+#include "binding/ref.h"
 
 namespace kestrix::py {
 namespace {
@@ -52,12 +54,32 @@ bool check_scores(PyObject* obj, std::size_t n, Buffer& buffer, Array& a) {
          require_floats(buffer, a) && require_length(a.rows(), n, "scores");
 }
 
+// A class id given as a float (as some detectors give classes) must be a
+// whole number within the signed 64-bit range; it is then taken exactly.
+bool check_float_class_id(Py_ssize_t i, double v) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2**63
+  const bool whole = v == std::trunc(v);              // false for NaN, true for infinities
+  if (whole && v >= -kLimit && v < kLimit) return true;
+  Ref value(PyFloat_FromDouble(v));
+  if (!value) return false;
+  if (whole)
+    PyErr_Format(PyExc_OverflowError, "class_ids[%zd] = %R is out of signed 64-bit range", i,
+                 value.get());
+  else
+    PyErr_Format(PyExc_ValueError, "class_ids[%zd] = %R is not a whole number", i, value.get());
+  return false;
+}
+
 bool check_class_ids(PyObject* obj, std::size_t n, Buffer& buffer, Array& a) {
   if (!read_array(obj, buffer, a) || !require_shape(buffer, a.ndim() == 1, "(N,)") ||
-      !require_items(buffer, a.kind() == ItemKind::Signed || a.kind() == ItemKind::Unsigned,
-                     "integer") ||
+      !require_items(buffer, a.kind() != ItemKind::Other, "integer or float") ||
       !require_length(a.rows(), n, "class ids"))
     return false;
+  if (a.kind() == ItemKind::Float) {
+    for (Py_ssize_t i = 0; i < a.rows(); ++i)
+      if (!check_float_class_id(i, a.wide_real(i, 0))) return false;
+    return true;
+  }
   // Only unsigned 64-bit items can exceed a signed class id.
   if (a.kind() != ItemKind::Unsigned || a.itemsize() < 8) return true;
   for (Py_ssize_t i = 0; i < a.rows(); ++i) {
@@ -160,9 +182,13 @@ void fill_array_frame(const ArrayFrameSource& source, Frame& frame) {
       [&](Py_ssize_t i, Py_ssize_t, float v) { dets[static_cast<std::size_t>(i)].score = v; });
   // resize() left every class id 0, the value when none are given.
   if (source.has_class_ids) {
-    for (std::size_t i = 0; i < dets.size(); ++i)
-      dets[i].class_id = static_cast<std::int64_t>(
-          source.class_ids.integer(static_cast<Py_ssize_t>(i), 0));
+    const Array& a = source.class_ids;
+    for (std::size_t i = 0; i < dets.size(); ++i) {
+      const auto row = static_cast<Py_ssize_t>(i);
+      dets[i].class_id = a.kind() == ItemKind::Float
+                             ? static_cast<std::int64_t>(a.wide_real(row, 0))
+                             : static_cast<std::int64_t>(a.integer(row, 0));
+    }
   }
   if (source.has_embeddings) {
     const Array& a = source.embeddings;

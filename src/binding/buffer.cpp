@@ -132,6 +132,12 @@ float Array::real(Py_ssize_t i, Py_ssize_t j) const {
   return static_cast<float>(std::bit_cast<double>(load64(p, swap_)));
 }
 
+double Array::wide_real(Py_ssize_t i, Py_ssize_t j) const {
+  const char* p = item(i, j);
+  if (itemsize_ == 4) return std::bit_cast<float>(load32(p, swap_));
+  return std::bit_cast<double>(load64(p, swap_));
+}
+
 std::uint64_t Array::integer(Py_ssize_t i, Py_ssize_t j) const {
   const char* p = item(i, j);
   const bool is_signed = kind_ == ItemKind::Signed;

@@ -76,6 +76,8 @@ class Array {
   // Item (i, j) widened to 64 bits. Only for kind() Signed or Unsigned; an
   // unsigned item's bits are returned unchanged.
   std::uint64_t integer(Py_ssize_t i, Py_ssize_t j) const;
+  // Item (i, j) widened exactly to double precision. Only for kind() Float.
+  double wide_real(Py_ssize_t i, Py_ssize_t j) const;
 
  private:
   friend bool read_array(PyObject*, Buffer&, Array&);

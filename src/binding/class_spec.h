@@ -10,6 +10,7 @@
 
 #include "binding/params.h"
 #include "trackers/common/records.h"
+#include "trackers/common/track_table.h"
 #include "trackers/common/track_ids.h"
 #include "utils/archive.h"
 
@@ -38,6 +39,8 @@ struct CoreOps {
   void (*load)(void*, StateReader&);
   // Back to the state of a core just built from `params`.
   void (*reset)(void*, const ParamValues&);
+  // Fills the table with every track the core holds; changes nothing.
+  void (*view)(const void*, TrackTable&);
 };
 
 // CoreOps for a core type built from its parameter struct, described by
@@ -56,6 +59,7 @@ constexpr CoreOps core_ops() {
       [](const void* core, StateWriter& out) { out(*static_cast<const Core*>(core)); },
       [](void* core, StateReader& in) { in(*static_cast<Core*>(core)); },
       [](void* core, const ParamValues& p) { *static_cast<Core*>(core) = Core(params_from(Fields, p)); },
+      [](const void* core, TrackTable& out) { static_cast<const Core*>(core)->view(out); },
   };
 }
 
@@ -67,6 +71,7 @@ struct TrackerClassSpec {
   const char* detections_name;  // keyword of the detection list
   UpdateForm update_form;
   const char* update_doc;
+  const char* tracks_doc;
   CoreOps ops;
 };
 

@@ -12,8 +12,11 @@ ModuleState& module_state_of(PyTypeObject* type) { return state(PyType_GetModule
 int traverse_module_state(PyObject* module, visitproc visit, void* arg) {
   ModuleState& s = state(module);
   Py_VISIT(s.track_arrays_type);
+  Py_VISIT(s.track_snapshot_type);
   Py_VISIT(s.numpy_empty);
+  Py_VISIT(s.uint8_dtype);
   Py_VISIT(s.int64_dtype);
+  Py_VISIT(s.uint64_dtype);
   Py_VISIT(s.float32_dtype);
   return 0;
 }
@@ -21,8 +24,11 @@ int traverse_module_state(PyObject* module, visitproc visit, void* arg) {
 int clear_module_state(PyObject* module) {
   ModuleState& s = state(module);
   Py_CLEAR(s.track_arrays_type);
+  Py_CLEAR(s.track_snapshot_type);
   Py_CLEAR(s.numpy_empty);
+  Py_CLEAR(s.uint8_dtype);
   Py_CLEAR(s.int64_dtype);
+  Py_CLEAR(s.uint64_dtype);
   Py_CLEAR(s.float32_dtype);
   return 0;
 }

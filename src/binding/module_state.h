@@ -6,10 +6,13 @@
 namespace kestrix::py {
 
 struct ModuleState {
-  PyObject* track_arrays_type;  // kestrix.TrackArrays, created with the module
-  // Taken from numpy on the first update_arrays call.
+  PyObject* track_arrays_type;    // kestrix.TrackArrays, created with the module
+  PyObject* track_snapshot_type;  // kestrix.TrackSnapshot, likewise
+  // Taken from numpy on the first call that returns arrays.
   PyObject* numpy_empty;
+  PyObject* uint8_dtype;
   PyObject* int64_dtype;
+  PyObject* uint64_dtype;
   PyObject* float32_dtype;
 };
 

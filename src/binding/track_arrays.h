@@ -16,12 +16,8 @@ namespace kestrix::py {
 // the module. Returns -1 with an error set on failure.
 int add_track_arrays_type(PyObject* module);
 
-// Takes numpy.empty and the dtypes from numpy on first use. Fails with
-// ImportError when numpy cannot be imported.
-bool require_numpy(ModuleState& state);
-
 // A new TrackArrays holding new arrays filled from `rows`. Requires
-// require_numpy to have succeeded.
+// require_numpy (binding/columns.h) to have succeeded.
 PyObject* build_track_arrays(const ModuleState& state, std::span<const TrackRow> rows);
 
 }  // namespace kestrix::py

@@ -7,15 +7,18 @@
 #include "binding/arrays.h"
 #include "binding/binder.h"
 #include "binding/buffer.h"
+#include "binding/columns.h"
 #include "binding/busy.h"
 #include "binding/convert.h"
 #include "binding/docstrings.h"
 #include "binding/errors.h"
 #include "binding/module_state.h"
 #include "binding/nogil.h"
+#include "binding/param_readback.h"
 #include "binding/ref.h"
 #include "binding/state.h"
 #include "binding/track_arrays.h"
+#include "binding/track_snapshot.h"
 
 namespace kestrix::py {
 namespace {
@@ -24,6 +27,9 @@ constexpr const char* kResetDoc =
     "reset($self, /)\n--\n\n"
     "Forget every track: the tracker is as freshly constructed, with the same\n"
     "parameters, and new tracks take ids from 1 again.";
+constexpr const char* kParamsDoc =
+    "The constructor's parameters as a new dict, in signature order: ints, and\n"
+    "floats as the exact values of the single-precision numbers the tracker holds.";
 constexpr const char* kReduceDoc =
     "__reduce__($self, /)\n--\n\n"
     "Support for pickle and copy: the tracker's whole state (parameters, tracks,\n"
@@ -40,6 +46,7 @@ struct TrackerState {
   std::vector<TrackRow> rows;   // reported rows, reused across calls
   // Set when memory ran out in the middle of a step; reset() clears it.
   bool half_stepped = false;
+  TrackTable table;             // the tracks for tracks(), reused across calls
 
   ~TrackerState() {
     if (core != nullptr) spec->ops.destroy(core);
@@ -274,7 +281,7 @@ PyObject* tracker_update_arrays(PyObject* self, PyObject* const* args, Py_ssize_
             bound.data()))
     return nullptr;
   ModuleState& module = module_state_of(Py_TYPE(self));
-  if (!require_numpy(module)) return nullptr;
+  if (!require_numpy(module, "update_arrays")) return nullptr;
 
   const InterpreterLockUse lock_use;
   BusyHold hold;
@@ -291,6 +298,24 @@ PyObject* tracker_update_arrays(PyObject* self, PyObject* const* args, Py_ssize_
       step_core(state);
     });
     return build_track_arrays(module, state.rows);
+  } catch (...) {
+    raise_from_current_exception();
+    return nullptr;
+  }
+}
+
+PyObject* tracker_tracks(PyObject* self, PyObject*) {
+  auto* obj = reinterpret_cast<TrackerObject*>(self);
+  TrackerState& state = *obj->state;
+  ModuleState& module = module_state_of(Py_TYPE(self));
+  if (!require_numpy(module, "tracks")) return nullptr;
+
+  const InterpreterLockUse lock_use;
+  BusyHold hold;
+  if (!take_busy(obj, hold)) return nullptr;
+  try {
+    without_interpreter_lock([&] { state.spec->ops.view(state.core, state.table); });
+    return build_track_snapshot(module, state.table);
   } catch (...) {
     raise_from_current_exception();
     return nullptr;
@@ -334,6 +359,29 @@ PyObject* tracker_reduce(PyObject* self, PyObject*) {
     return nullptr;
   }
 }
+
+// The parameters never change after construction, so repr and params read
+// them without the object's lock (also from inside a call on the tracker).
+PyObject* tracker_repr(PyObject* self) {
+  try {
+    const TrackerState& state = *reinterpret_cast<TrackerObject*>(self)->state;
+    const std::string call = constructor_call(state.spec->name, state.spec->params, state.params);
+    return PyUnicode_FromStringAndSize(call.data(), static_cast<Py_ssize_t>(call.size()));
+  } catch (...) {
+    raise_from_current_exception();
+    return nullptr;
+  }
+}
+
+PyObject* tracker_params(PyObject* self, void*) {
+  const TrackerState& state = *reinterpret_cast<TrackerObject*>(self)->state;
+  return params_dict(state.spec->params, state.params);
+}
+
+PyGetSetDef kGetSet[] = {
+    {"params", tracker_params, nullptr, kParamsDoc, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 // Classes created so far, to find a type's description from tp_new. Each
 // keeps its method table here: a type refers to it for its whole life.
@@ -394,12 +442,13 @@ PyObject* restore_tracker(PyObject* module, PyObject* data) {
 
 int add_tracker_class(PyObject* module, const TrackerClassSpec& spec) {
   // The interpreter copies the slots and the type description, but not the method table.
-  std::unique_ptr<PyMethodDef[]> methods(new PyMethodDef[5]{
+  std::unique_ptr<PyMethodDef[]> methods(new PyMethodDef[6]{
       {"update", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tracker_update)),
        METH_FASTCALL | METH_KEYWORDS, spec.update_doc},
       {"update_arrays",
        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tracker_update_arrays)),
        METH_FASTCALL | METH_KEYWORDS, arrays_doc(spec.update_form)},
+      {"tracks", tracker_tracks, METH_NOARGS, spec.tracks_doc},
       {"reset", tracker_reset, METH_NOARGS, kResetDoc},
       {"__reduce__", tracker_reduce, METH_NOARGS, kReduceDoc},
       {nullptr, nullptr, 0, nullptr},
@@ -409,6 +458,8 @@ int add_tracker_class(PyObject* module, const TrackerClassSpec& spec) {
       {Py_tp_dealloc, reinterpret_cast<void*>(tracker_dealloc)},
       {Py_tp_doc, const_cast<char*>(spec.doc)},
       {Py_tp_methods, methods.get()},
+      {Py_tp_repr, reinterpret_cast<void*>(tracker_repr)},
+      {Py_tp_getset, kGetSet},
       {0, nullptr},
   };
   PyType_Spec type_spec{

@@ -46,7 +46,7 @@ class CorruptState : public InvalidInput {
 static_assert(sizeof(std::size_t) == 8, "the state layout assumes a 64-bit size_t");
 
 inline constexpr std::uint32_t kStateMagic = 0x5453584bu;  // "KXST" read as little endian
-inline constexpr std::uint32_t kStateVersion = 1;
+inline constexpr std::uint32_t kStateVersion = 2;
 
 // CRC-32 (the zlib polynomial) of `bytes`.
 std::uint32_t crc32(std::span<const std::uint8_t> bytes);

@@ -218,7 +218,7 @@ TEST(StateArchive, HeaderErrorsSaySo) {
     StateReader r(future);
     FAIL();
   } catch (const CorruptState& e) {
-    EXPECT_STREQ(e.what(), "unsupported tracker state version 9 (this build reads version 1)");
+    EXPECT_STREQ(e.what(), "unsupported tracker state version 9 (this build reads version 2)");
   }
   Bytes foreign = state;
   foreign[0] = 'x';

@@ -175,6 +175,20 @@ def test_any_buffer_exporter_is_read_like_its_values(label, boxes, scores, class
     assert_same_bits(kestrix.SORT(min_hits=1).update_arrays(boxes, scores, class_ids), rows)
 
 
+@pytest.mark.parametrize(
+    "classes, expected",
+    [
+        (np.array([0.0, 2.0, -1.0], np.float32), [0, 2, -1]),  # a detector's class numbers
+        (np.array([3.0, 16777217.0, -0.0]), [3, 16777217, 0]),  # float64 taken exactly, not via float32
+        (np.array([-(2.0**63), 2.0**62, 1.0]), [-(2**63), 2**62, 1]),  # both ends of the range
+        (np.array([5.0, 6.0, 7.0], ">f8")[::-1], [7, 6, 5]),  # any layout and byte order
+    ],
+)
+def test_float_class_ids_with_whole_values_are_taken_exactly(classes, expected):
+    result = kestrix.SORT(min_hits=1).update_arrays(BOXES, SCORES, classes)
+    assert result.class_ids.tolist() == expected
+
+
 def test_class_ids_default_to_zero_and_motion_takes_three_forms():
     motion = [1.01, 0.002, 3.5, -0.002, 0.99, -1.25]
     results = []
@@ -217,18 +231,23 @@ def test_empty_frame(name):
     assert [a.shape for a in result] == [(0,), (0, 4), (0,), (0,), (0,)]
 
 
-def test_without_numpy_the_call_says_numpy_is_needed():
+@pytest.mark.parametrize(
+    "call, method",
+    [("t.update_arrays(memoryview(b''), memoryview(b''))", "update_arrays"), ("t.tracks()", "tracks")],
+)
+def test_without_numpy_the_call_says_numpy_is_needed(call, method):
     code = (
         "import sys; sys.modules['numpy'] = None\n"
         "import kestrix\n"
+        "t = kestrix.SORT(min_hits=1)\n"
         "try:\n"
-        "    kestrix.SORT().update_arrays(memoryview(b''), memoryview(b''))\n"
+        f"    {call}\n"
         "except ImportError as e:\n"
         "    print(type(e).__name__, e, type(e.__cause__).__name__)\n"
-        "print(kestrix.SORT(min_hits=1).update([([0, 0, 1, 1], 0.5, 0)])[0][0])\n"
+        "print(t.update([([0, 0, 1, 1], 0.5, 0)])[0][0])\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert out == "ImportError numpy is needed for update_arrays ModuleNotFoundError\n1\n"
+    assert out == f"ImportError numpy is needed for {method} ModuleNotFoundError\n1\n"
 
 
 # ---- errors --------------------------------------------------------------------
@@ -255,8 +274,13 @@ ERRORS = [
     ("SORT", {"scores": np.float32(0.5)}, ValueError, "expected an array of shape (N,), got shape ()", "scores"),
     ("SORT", {"scores": "ab"}, TypeError, "expected an array (an object with the buffer protocol), got 'str'", "scores"),
     ("SORT", {"scores": b"ab"}, TypeError, "expected float32 or float64 items, got format 'B' (1 bytes each)", "scores"),
-    ("SORT", {"class_ids": np.zeros(2)}, TypeError, "expected integer items, got format 'd' (8 bytes each)", "class_ids"),
-    ("SORT", {"class_ids": np.zeros(2, bool)}, TypeError, "expected integer items, got format '?' (1 bytes each)", "class_ids"),
+    ("SORT", {"class_ids": np.zeros(2, np.float16)}, TypeError, "expected integer or float items, got format 'e' (2 bytes each)", "class_ids"),
+    ("SORT", {"class_ids": np.zeros(2, bool)}, TypeError, "expected integer or float items, got format '?' (1 bytes each)", "class_ids"),
+    ("SORT", {"class_ids": np.array([1.0, 2.5])}, ValueError, "class_ids[1] = 2.5 is not a whole number", "class_ids"),
+    ("SORT", {"class_ids": np.array([np.nan, 1.0], np.float32)}, ValueError, "class_ids[0] = nan is not a whole number", "class_ids"),
+    ("SORT", {"class_ids": np.array([0.0, -np.inf])}, OverflowError, "class_ids[1] = -inf is out of signed 64-bit range", "class_ids"),
+    ("SORT", {"class_ids": np.array([2.0**63, 0.0])}, OverflowError, "class_ids[0] = 9.223372036854776e+18 is out of signed 64-bit range", "class_ids"),
+    ("SORT", {"class_ids": np.array([0.0, -(2.0**63) * (1 + 2**-52)])}, OverflowError, "class_ids[1] = -9.223372036854778e+18 is out of signed 64-bit range", "class_ids"),
     ("SORT", {"class_ids": np.zeros(1, np.int64)}, ValueError, "expected 2 class ids (one per box), got 1", "class_ids"),
     ("SORT", {"class_ids": np.array([1, 2**63], np.uint64)}, OverflowError, "class id 9223372036854775808 is out of signed 64-bit range", "class_ids"),
     ("SORT", {"embeddings": EMB2}, TypeError, "SORT.update_arrays() takes no embeddings", "embeddings"),

@@ -1,6 +1,8 @@
 """The module's Python face: classes, signatures, argument binding and conversion."""
 
 import inspect
+import tomllib
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -60,7 +62,13 @@ def update_args(name, detections):
 class TestModule:
     def test_docstring_and_class_order(self):
         assert kestrix.__doc__ == "The Python module for Kestrix."
-        assert [k for k in vars(kestrix) if not k.startswith("_")] == CLASS_ORDER + ["TrackArrays"]
+        assert [k for k in vars(kestrix) if not k.startswith("_")] == CLASS_ORDER + [
+            "TrackArrays", "TrackSnapshot", "TENTATIVE", "CONFIRMED", "LOST"
+        ]
+
+    def test_version_is_the_package_version(self):
+        pyproject = Path(__file__).resolve().parents[2] / "pyproject.toml"
+        assert kestrix.__version__ == tomllib.loads(pyproject.read_text())["project"]["version"]
 
     def test_internal_error_is_not_exported(self):
         assert not hasattr(kestrix, "InternalError")
@@ -71,7 +79,7 @@ class TestModule:
         assert cls.__module__ == "builtins"
         assert cls.__name__ == name and cls.__qualname__ == name
         assert repr(cls) == f"<class 'builtins.{name}'>"
-        assert set(dir(cls)) - set(dir(object)) - {"__module__"} == {"update", "update_arrays", "reset"}
+        assert set(dir(cls)) - set(dir(object)) - {"__module__"} == {"update", "update_arrays", "tracks", "reset", "params"}
 
     @pytest.mark.parametrize("name", CLASS_ORDER)
     def test_class_docstring_and_signature(self, name):
@@ -392,6 +400,7 @@ def test_type_stub_matches_the_classes(name):
         ("__new__", inspect.signature(cls)),
         ("update", inspect.signature(tracker.update)),
         ("update_arrays", inspect.signature(tracker.update_arrays)),
+        ("tracks", inspect.signature(tracker.tracks)),
     ):
         real = [
             (p.name, None if p.default is p.empty else ("..." if p.default is Ellipsis else repr(p.default)))

@@ -252,7 +252,7 @@ TRACK_ID_AT = TRACK_COUNT_AT + 8 + 8 + 16 + 8
 @pytest.mark.parametrize(
     "offset, fmt, value, message",
     [
-        (4, "<I", 2, "unsupported tracker state version 2 (this build reads version 1)"),
+        (4, "<I", 1, "unsupported tracker state version 1 (this build reads version 2)"),
         (4, "<I", 0xFFFFFFFF, "unsupported tracker state version 4294967295"),
         (0, "<I", 0, "not a kestrix tracker state"),
         (8, "<Q", 2**62, "count exceeds its data"),  # class name length
@@ -268,7 +268,7 @@ TRACK_ID_AT = TRACK_COUNT_AT + 8 + 8 + 16 + 8
         (TRACK_ID_AT, "<Q", 3, "track id not issued by the id counter"),
         (TRACK_ID_AT, "<Q", 0, "track id not issued by the id counter"),
         (-12, "<Q", 2**63 + 1, "track id counter out of range"),
-        (TRACK_COUNT_AT + 8 + 8 + 16 + 8 + 8 + 8 + 8 + 32 + 256 + 4, "<B", 7, "enum value out of range"),
+        (TRACK_COUNT_AT + 8 + 8 + 16 + 8 + 8 + 8 + 8 + 8 + 32 + 256 + 4, "<B", 7, "enum value out of range"),
     ],
 )
 def test_hostile_states_are_refused(offset, fmt, value, message):

@@ -167,11 +167,30 @@ def test_call_from_another_thread_waits_for_the_holder():
     assert events[-1][1] == [(2, [100.0, 0.0, 10.0, 10.0], pytest.approx(0.9), 0, 0)]
 
 
+def test_tracks_from_another_thread_waits_for_the_step():
+    tracker = kestrix.SORT(min_hits=1)
+    seen = []
+
+    class Slow:
+        def __float__(self):
+            # Inside the step: the other thread's snapshot must come after it.
+            Slow.thread = threading.Thread(target=lambda: seen.append(tracker.tracks().track_ids.tolist()))
+            Slow.thread.start()
+            time.sleep(0.2)
+            seen.append("holder done")
+            return 0.9
+
+    tracker.update([([0, 0, 10, 10], Slow(), 0)])
+    Slow.thread.join()
+    assert seen == ["holder done", [1]]
+
+
 REENTRANT_CALLS = {
     "update": lambda t: t.update([]),
     "update_arrays": lambda t: t.update_arrays(np.zeros((0, 4), np.float32), np.zeros(0, np.float32),
                                                np.zeros(0, np.int64)),
     "reset": lambda t: t.reset(),
+    "tracks": lambda t: t.tracks(),
     "pickle": pickle.dumps,
     "deepcopy": copy.deepcopy,
 }

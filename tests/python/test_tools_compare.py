@@ -306,6 +306,36 @@ def test_boxes_are_drawn_where_the_rows_put_them():
     assert colour(5) != colour(9) and colour(5) == colour(5)
 
 
+def test_predicted_boxes_are_drawn_dashed_under_the_rows():
+    from kestrix_tools.render import BACKGROUND, colour, render_frame
+
+    background = np.full((120, 200, 3), BACKGROUND, np.uint8)
+    rows = {3: np.array([[3, 9, 120, 40, 30, 50]])}
+    predicted = {3: np.array([[3, 5, 20, 30, 40, 60], [3, 9, 110, 40, 30, 50]])}
+    picture, origins = render_frame(background, {"A": rows}, 3, scale=1.0, predicted={"A": predicted})
+    ox, oy = origins[0]
+
+    def at(x, y):
+        return tuple(picture[oy + y, ox + x])
+
+    # id 5's top edge from x = 20: dashes of 6 pixels, gaps of 6; no label above it
+    assert [at(x, 30) == colour(5) for x in (21, 24, 29, 30, 34, 37, 42)] == [True, True, False, False, True, True, False]
+    assert at(40, 60) == at(23, 24) == BACKGROUND  # inside, and where a label would be
+    assert at(120, 65) == colour(9) and at(110, 41) == colour(9)  # the row over its own prediction
+
+
+def test_predictions_are_the_lost_tracks_of_each_frame():
+    from kestrix_tools.render import run_with_predictions
+    from kestrix_tools.runner import frame_input, run_tracker
+
+    still = [[10.0, 20.0, 40.0, 80.0], [200.0, 20.0, 40.0, 80.0]]
+    frames = [frame_input(still[: 1 if t == 3 else 2], [0.9] * (1 if t == 3 else 2), [0] * (1 if t == 3 else 2))
+              for t in range(5)]
+    run, predicted = run_with_predictions("BYTETRACK", frames)
+    assert predicted == [(4, 2, 200.0, 20.0, 40.0, 80.0)]  # frame 4 (from 1): object 2 unseen, predicted still
+    assert run.rows == run_tracker("BYTETRACK", frames, arrays=True).rows
+
+
 @needs_imageio
 @pytest.mark.parametrize("fmt", ["gif", "mp4"])
 def test_render_writes_video_and_a_still_of_the_rows(fmt, tmp_path):

@@ -41,6 +41,7 @@ extern const py::TrackerClassSpec kBotSortClass = {
     "    camera_motion (list, optional): Six affine coefficients\n"
     "        [a, b, tx, c, d, ty] mapping the previous frame to the current one.\n"
     "        Defaults to no camera motion.\n\n" KESTRIX_UPDATE_RETURNS,
+    KESTRIX_TRACKS_DOC_CASCADE,
     py::core_ops<botsort::Tracker, kFields>(),
 };
 

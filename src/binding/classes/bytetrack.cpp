@@ -34,6 +34,7 @@ extern const py::TrackerClassSpec kByteTrackClass = {
     "Args:\n"
     "    output_results (list): A list of detections, where each detection is a tuple of\n"
     "        ([x, y, w, h], score, class_id).\n\n" KESTRIX_UPDATE_RETURNS,
+    KESTRIX_TRACKS_DOC_CASCADE,
     py::core_ops<bytetrack::Tracker, kFields>(),
 };
 

@@ -43,6 +43,7 @@ extern const py::TrackerClassSpec kDeepOcSortClass = {
     "        [a, b, tx, c, d, ty] mapping the previous frame to the current one,\n"
     "        for moving-camera footage. Defaults to no camera motion.\n\n"
     KESTRIX_UPDATE_RETURNS,
+    KESTRIX_TRACKS_DOC_OCSORT,
     py::core_ops<deepocsort::Tracker, kFields>(),
 };
 

@@ -35,6 +35,7 @@ extern const py::TrackerClassSpec kDeepSortClass = {
     "    detections (`List[Tuple[List[float], float, int]]`): List of (tlwh, score, class_id).\n"
     "    embeddings (`List[List[float]]`): List of appearance embeddings corresponding to "
     "detections.\n\n" KESTRIX_UPDATE_RETURNS,
+    KESTRIX_TRACKS_DOC_DEEPSORT,
     py::core_ops<deepsort::Tracker, kFields>(),
 };
 

@@ -34,6 +34,7 @@ extern const py::TrackerClassSpec kOcSortClass = {
     "Args:\n"
     "    detections (list): List of ([x, y, w, h], score, class_id) tuples.\n\n"
     KESTRIX_UPDATE_RETURNS,
+    KESTRIX_TRACKS_DOC_OCSORT,
     py::core_ops<ocsort::Tracker, kFields>(),
 };
 

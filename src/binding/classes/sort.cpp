@@ -31,6 +31,7 @@ extern const py::TrackerClassSpec kSortClass = {
     "Args:\n"
     "    detections (list): A list of detections, where each detection is a tuple of\n"
     "        ([x, y, w, h], score, class_id).\n\n" KESTRIX_UPDATE_RETURNS,
+    KESTRIX_TRACKS_DOC_SORT,
     py::core_ops<sort::Tracker, kFields>(),
 };
 

@@ -42,6 +42,7 @@ extern const py::TrackerClassSpec kTrackTrackClass = {
     "    camera_motion (list, optional): Six affine coefficients [a, b, tx, c, d, ty]\n"
     "        mapping the previous frame to the current one. Defaults to none.\n\n"
     KESTRIX_UPDATE_RETURNS,
+    KESTRIX_TRACKS_DOC_TRACKTRACK,
     py::core_ops<tracktrack::Tracker, kFields>(),
 };
 

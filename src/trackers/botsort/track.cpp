@@ -20,6 +20,7 @@ void Track::absorb(const Detection& det, std::uint64_t frame, const KalmanFilter
   kf.update_in_place(mean, covariance, to_xyah(det.tlwh));
   status = TrackStatus::Tracked;
   last_frame = frame;
+  hits += 1;
   class_id = det.class_id;
   tlwh = det.tlwh;
   score = det.score;
@@ -58,7 +59,9 @@ Track Track::start_track(const Detection& det, std::uint64_t id, std::uint64_t f
   if (det.embedding) t.feature = l2_normalize(*det.embedding);
   t.mean = g.mean;
   t.covariance = g.covariance;
+  t.start_frame = frame;
   t.last_frame = frame;
+  t.hits = 1;
   t.status = TrackStatus::Tracked;
   return t;
 }

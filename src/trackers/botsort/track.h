@@ -39,14 +39,16 @@ struct Track : KalmanTrack {
   Tlwh tlwh{};  // predicted (and camera-compensated) box while matching
   std::int64_t class_id = 0;  // class of the latest absorbed detection
   std::uint64_t track_id = 0;
+  std::uint64_t start_frame = 0;  // the frame that started it
   std::uint64_t last_frame = 0;
+  std::uint64_t hits = 0;  // detections absorbed, the first one included
   float score = 0.0f;
   TrackStatus status = TrackStatus::Tracked;
 
   template <class Ar>
   void fields(Ar& ar) {
     ar(static_cast<KalmanTrack&>(*this), det_index, feature, tlwh, class_id, track_id,
-       last_frame, score, enum_field(status, TrackStatus::Lost));
+       start_frame, last_frame, hits, score, enum_field(status, TrackStatus::Lost));
   }
 
   // Takes a detection in, to continue a tracked track or revive a lost one:

@@ -15,6 +15,7 @@ void Track::update_matched(const Detection& det, std::uint64_t frame, const Kalm
   tlwh = det.tlwh;
   score = det.score;
   last_frame = frame;
+  hits += 1;
   status = TrackStatus::Tracked;
 }
 
@@ -29,7 +30,9 @@ Track Track::start_track(const Detection& det, std::uint64_t id, std::uint64_t f
   t.score = det.score;
   t.mean = g.mean;
   t.covariance = g.covariance;
+  t.start_frame = frame;
   t.last_frame = frame;
+  t.hits = 1;
   t.status = TrackStatus::Tracked;
   return t;
 }

@@ -27,7 +27,9 @@ struct Track {
   Tlwh tlwh{};                // predicted box while matching; absorbed box after
   std::int64_t class_id = 0;  // class of the detection that started the track
   std::uint64_t track_id = 0;
+  std::uint64_t start_frame = 0;  // the frame that started it
   std::uint64_t last_frame = 0;
+  std::uint64_t hits = 0;  // detections absorbed, the first one included
   Mean mean{};
   Covariance covariance{};
   float score = 0.0f;
@@ -35,8 +37,8 @@ struct Track {
 
   template <class Ar>
   void fields(Ar& ar) {
-    ar(det_index, tlwh, class_id, track_id, last_frame, mean, covariance, score,
-       enum_field(status, TrackStatus::Lost));
+    ar(det_index, tlwh, class_id, track_id, start_frame, last_frame, hits, mean, covariance,
+       score, enum_field(status, TrackStatus::Lost));
   }
 
   // Writes the detection record of the frame's detection at `index` into

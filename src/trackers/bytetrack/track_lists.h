@@ -20,6 +20,8 @@ class TrackLists {
   const std::vector<T>& lost_tracks() const { return lost_tracks_; }
   std::uint64_t frame_count() const { return frame_count_; }
   std::uint64_t next_id() const { return next_id_; }
+  // Every track: the tracked list, then the lost one.
+  void view(TrackTable& out) const { view_cascade(tracked_tracks_, lost_tracks_, frame_count_, out); }
 
   // Saved state besides the parameters.
   template <class Ar>

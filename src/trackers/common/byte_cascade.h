@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "trackers/common/track_table.h"
 #include "utils/assignment.h"
 #include "utils/errors.h"
 #include "utils/geometry.h"
@@ -232,6 +233,17 @@ void run_cascade_matched(std::vector<T>& pool, std::size_t tracked_count,
   // The new tracked list: continued and new tracks, then the re-found ones.
   for (T& t : refound) active.push_back(std::move(t));
   refound.clear();
+}
+
+// Fills `out` with the tracked tracks (confirmed), then the lost ones, each
+// list in its order, as they stand after `frame`. T also has start_frame and
+// hits.
+template <CascadeTrack T>
+void view_cascade(const std::vector<T>& tracked, const std::vector<T>& lost, std::uint64_t frame,
+                  TrackTable& out) {
+  out.start(tracked.size() + lost.size());
+  for (const T& t : tracked) out.add(stamped_entry(t, TrackPhase::Confirmed, t.tlwh, t.mean, frame));
+  for (const T& t : lost) out.add(stamped_entry(t, TrackPhase::Lost, t.tlwh, t.mean, frame));
 }
 
 // Associates as run_cascade_matched, matching stage 1 on `cost`.

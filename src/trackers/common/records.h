@@ -50,16 +50,19 @@ inline void append_row(std::vector<TrackRow>& rows, std::uint64_t track_id, cons
   r.det_index = det_index;
 }
 
-// Turns every NaN in `rows` into the one quiet NaN. The sign and payload of
-// a NaN that arithmetic leaves in a track's state depend on the processor
-// and on the operand order a compiler picks; rows leave the core pinned so
-// that they are the same bit for bit from every build.
+// Turns a NaN into the one quiet NaN. The sign and payload of a NaN that
+// arithmetic leaves in a track's state depend on the processor and on the
+// operand order a compiler picks; values leave the core pinned so that they
+// are the same bit for bit from every build.
+inline void pin_nan(float& v) {
+  if (v != v) v = std::numeric_limits<float>::quiet_NaN();
+}
+
+// pin_nan on every box value and score of `rows`.
 inline void pin_nans(std::span<TrackRow> rows) {
-  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
   for (TrackRow& r : rows) {
-    for (float& v : r.tlwh)
-      if (v != v) v = kNan;
-    if (r.score != r.score) r.score = kNan;
+    for (float& v : r.tlwh) pin_nan(v);
+    pin_nan(r.score);
   }
 }
 

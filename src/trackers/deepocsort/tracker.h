@@ -32,6 +32,8 @@ class Tracker {
   const ocsort::Tracker& core() const { return core_; }
   std::uint64_t next_id() const { return core_.next_id(); }
   const NearestNeighborDistanceMetric& gallery() const { return gallery_; }
+  // Every track, as OC-SORT holds them.
+  void view(TrackTable& out) const { core_.view(out); }
   // First passes that costed overlapping pairs and pairs of close appearance
   // only (for tests).
   std::uint64_t close_appearance_first_passes() const { return pass_.close_appearance_passes(); }

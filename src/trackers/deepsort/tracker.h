@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "trackers/common/records.h"
+#include "trackers/common/track_table.h"
 #include "trackers/common/track_ids.h"
 #include "trackers/common/gallery.h"
 #include "trackers/deepsort/track.h"
@@ -49,6 +50,11 @@ class Tracker {
   // Cascade levels matched on their acceptable cells only (for tests).
   std::uint64_t cell_levels() const { return cell_levels_; }
   std::uint64_t next_id() const { return next_id_; }
+  // Every track, in list order (ascending id).
+  void view(TrackTable& out) const {
+    out.start(tracks_.size());
+    for (const Track& t : tracks_) out.add(counted_entry(t, t.is_confirmed(), t.tlwh(), t.mean));
+  }
 
   // Saved state besides the parameters.
   template <class Ar>

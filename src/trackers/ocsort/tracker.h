@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "trackers/common/records.h"
+#include "trackers/common/track_table.h"
 #include "trackers/common/track_ids.h"
 #include "trackers/ocsort/association.h"
 #include "trackers/ocsort/first_pass.h"
@@ -64,6 +65,12 @@ class Tracker {
   const std::vector<Track>& tracks() const { return tracks_; }
   std::vector<Track>& tracks() { return tracks_; }
   std::uint64_t next_id() const { return next_id_; }
+  // Every track, in list order (ascending id).
+  void view(TrackTable& out) const {
+    out.start(tracks_.size());
+    for (const Track& t : tracks_)
+      out.add(counted_entry(t, t.state == Track::Confirmed, t.tlwh, t.kalman.mean));
+  }
 
   // Saved state besides the parameters.
   template <class Ar>

@@ -32,6 +32,7 @@ void Tracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
   for (Track& t : tracks_) {
     kalman_filter_.predict_in_place(t.mean, t.covariance);
     t.time_since_update += 1;
+    t.age += 1;
     t.tlwh = to_tlwh(t.mean);
     track_boxes_.push_back(t.tlwh);
   }
@@ -68,9 +69,9 @@ void Tracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
   for (const std::size_t di : matches_.unmatched_cols) {
     const RawDetection& d = dets[di];
     const Gaussian g = kalman_filter_.initiate(to_xyah(d.tlwh));
-    Track& t = tracks_.emplace_back(Track{static_cast<std::int64_t>(di), d.tlwh,
-                                                   d.class_id, next_id_++, 1, 0, g.mean,
-                                                   g.covariance, d.score, Track::Tentative});
+    Track& t = tracks_.emplace_back(Track{static_cast<std::int64_t>(di), d.tlwh, d.class_id,
+                                          next_id_++, 1, 0, 1, g.mean, g.covariance, d.score,
+                                          Track::Tentative});
     settle(t);
     report(t, rows);
   }

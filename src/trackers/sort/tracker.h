@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "trackers/common/records.h"
+#include "trackers/common/track_table.h"
 #include "trackers/common/track_ids.h"
 #include "utils/archive.h"
 #include "utils/assignment.h"
@@ -28,6 +29,7 @@ struct Track {
   std::uint64_t track_id;
   std::uint64_t hits;
   std::uint64_t time_since_update;
+  std::uint64_t age;  // frames lived, the first one included
   Mean mean;
   Covariance covariance;
   float score;
@@ -35,8 +37,8 @@ struct Track {
 
   template <class Ar>
   void fields(Ar& ar) {
-    ar(det_index, tlwh, class_id, track_id, hits, time_since_update, mean, covariance, score,
-       enum_field(state, Confirmed));
+    ar(det_index, tlwh, class_id, track_id, hits, time_since_update, age, mean, covariance,
+       score, enum_field(state, Confirmed));
   }
 };
 
@@ -49,6 +51,12 @@ class Tracker {
 
   const std::vector<Track>& tracks() const { return tracks_; }
   std::uint64_t next_id() const { return next_id_; }
+  // Every track, in list order (ascending id).
+  void view(TrackTable& out) const {
+    out.start(tracks_.size());
+    for (const Track& t : tracks_)
+      out.add(counted_entry(t, t.state == Track::Confirmed, t.tlwh, t.mean));
+  }
 
   // Saved state besides the parameters.
   template <class Ar>

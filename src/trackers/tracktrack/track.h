@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "trackers/common/kalman_track.h"
+#include "trackers/common/track_table.h"
 #include "utils/geometry.h"
 #include "utils/archive.h"
 #include "utils/kalman.h"
@@ -26,6 +27,12 @@ struct Det {
 
 enum class TrackState : std::uint8_t { New, Tracked, Lost, Removed };
 
+// New is tentative; a track is Removed within its frame.
+inline TrackPhase phase_of(TrackState s) {
+  if (s == TrackState::Tracked) return TrackPhase::Confirmed;
+  return s == TrackState::Lost ? TrackPhase::Lost : TrackPhase::Tentative;
+}
+
 struct Track {
   // Position, in its frame's detection list, of the detection that last
   // updated or created the track.
@@ -37,8 +44,9 @@ struct Track {
   Tlwh box;
   std::int64_t class_id;
   std::uint64_t track_id;
-  std::uint64_t hits;        // detections absorbed, the creating one included
-  std::uint64_t last_frame;  // frame of creation or of the last match
+  std::uint64_t hits;         // detections absorbed, the creating one included
+  std::uint64_t start_frame;  // frame of creation
+  std::uint64_t last_frame;   // frame of creation or of the last match
   KalmanTrack kalman;
   float score;       // the last matched detection's score
   float prev_score;  // the one before it
@@ -47,8 +55,8 @@ struct Track {
   // Saved state. Removed tracks are dropped within their frame.
   template <class Ar>
   void fields(Ar& ar) {
-    ar(det_index, smooth_feature, box, class_id, track_id, hits, last_frame, kalman, score,
-       prev_score, enum_field(state, TrackState::Lost));
+    ar(det_index, smooth_feature, box, class_id, track_id, hits, start_frame, last_frame, kalman,
+       score, prev_score, enum_field(state, TrackState::Lost));
   }
 
   // Absorbs a matched detection: Kalman correction, bookkeeping, state by

@@ -171,6 +171,7 @@ void Tracker::initialise() {
     t.class_id = d.class_id;
     t.track_id = next_id_++;
     t.hits = 1;
+    t.start_frame = frame_count_;
     t.last_frame = frame_count_;
     t.kalman = KalmanTrack{g.mean, g.covariance};
     t.score = d.score;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "trackers/common/records.h"
+#include "trackers/common/track_table.h"
 #include "trackers/common/track_ids.h"
 #include "trackers/tracktrack/assignment.h"
 #include "trackers/tracktrack/cost.h"
@@ -53,6 +54,12 @@ class Tracker {
   const std::vector<Track>& tracks() const { return tracks_; }
   std::uint64_t frame_count() const { return frame_count_; }
   std::uint64_t next_id() const { return next_id_; }
+  // Every track, in list order: tracked and lost ones, then new ones.
+  void view(TrackTable& out) const {
+    out.start(tracks_.size());
+    for (const Track& t : tracks_)
+      out.add(stamped_entry(t, phase_of(t.state), t.box, t.kalman.mean, frame_count_));
+  }
 
   // Saved state besides the parameters.
   template <class Ar>

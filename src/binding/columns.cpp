@@ -1,0 +1,87 @@
+#include "binding/columns.h"
+
+#include <string>
+
+namespace kestrix::py {
+namespace {
+
+// Re-raises the pending error as ImportError `message`, with the original
+// as its cause.
+void raise_import_error(const char* message) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* cause = PyErr_GetRaisedException();
+  PyErr_SetString(PyExc_ImportError, message);
+  if (cause == nullptr) return;
+  PyObject* exc = PyErr_GetRaisedException();
+  PyException_SetCause(exc, cause);  // steals `cause`
+  PyErr_SetRaisedException(exc);
+#else
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  PyErr_SetString(PyExc_ImportError, message);
+  if (value == nullptr) return;
+  PyObject *new_type, *new_value, *new_traceback;
+  PyErr_Fetch(&new_type, &new_value, &new_traceback);
+  PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
+  if (new_value != nullptr) PyException_SetCause(new_value, value);  // steals `value`
+  else Py_DECREF(value);
+  PyErr_Restore(new_type, new_value, new_traceback);
+#endif
+}
+
+}  // namespace
+
+bool require_numpy(ModuleState& state, const char* method) {
+  if (state.numpy_empty != nullptr) return true;
+  Ref numpy(PyImport_ImportModule("numpy"));
+  if (!numpy) {
+    raise_import_error(("numpy is needed for " + std::string(method)).c_str());
+    return false;
+  }
+  Ref empty(PyObject_GetAttrString(numpy.get(), "empty"));
+  Ref dtype(PyObject_GetAttrString(numpy.get(), "dtype"));
+  if (!empty || !dtype) return false;
+  Ref uint8(PyObject_CallFunction(dtype.get(), "s", "uint8"));
+  Ref int64(PyObject_CallFunction(dtype.get(), "s", "int64"));
+  Ref uint64(PyObject_CallFunction(dtype.get(), "s", "uint64"));
+  Ref float32(PyObject_CallFunction(dtype.get(), "s", "float32"));
+  if (!uint8 || !int64 || !uint64 || !float32) return false;
+  state.uint8_dtype = uint8.release();
+  state.int64_dtype = int64.release();
+  state.uint64_dtype = uint64.release();
+  state.float32_dtype = float32.release();
+  state.numpy_empty = empty.release();
+  return true;
+}
+
+Columns::Columns(const ModuleState& state, PyObject* type, std::size_t entries)
+    : state_(state), entries_(entries) {
+  const auto n = static_cast<Py_ssize_t>(entries);
+  column_shape_ = Ref(Py_BuildValue("(n)", n));
+  box_shape_ = Ref(Py_BuildValue("(nn)", n, Py_ssize_t{4}));
+  if (column_shape_ && box_shape_)
+    result_ = Ref(PyStructSequence_New(reinterpret_cast<PyTypeObject*>(type)));
+}
+
+char* Columns::next_array(PyObject* shape, PyObject* dtype, std::size_t entry_bytes) {
+  if (!result_) return nullptr;
+  PyObject* args[] = {shape, dtype};
+  Ref array(PyObject_Vectorcall(state_.numpy_empty, args, 2, nullptr));
+  if (array && buffer_.acquire(array.get(), PyBUF_WRITABLE)) {
+    if (static_cast<std::size_t>(buffer_.view().len) == entries_ * entry_bytes) {
+      PyStructSequence_SetItem(result_.get(), next_field_++, array.release());
+      return static_cast<char*>(buffer_.view().buf);
+    }
+    PyErr_SetString(PyExc_SystemError, "numpy.empty returned an array of an unexpected size");
+  }
+  result_ = Ref();  // the first failure ends the tuple
+  return nullptr;
+}
+
+PyObject* Columns::finish() { return result_.release(); }
+
+}  // namespace kestrix::py
