@@ -34,5 +34,9 @@ mkdir -p "$root"
 for deb in "$apt_dir"/debs/*_arm64.deb "$apt_dir"/debs/*_all.deb; do
   [ -e "$deb" ] && dpkg -x "$deb" "$root"
 done
+# Debian's pyconfig.h picks the architecture's own by the compiler's macros
+# from a multiarch folder; put aarch64's in its place, so that the headers'
+# folder alone is the Python include directory of a cross build.
+cp "$root/usr/include/aarch64-linux-gnu/python3.11/pyconfig.h" "$root/usr/include/python3.11/pyconfig.h"
 touch "$root/.complete"
 echo "$root"

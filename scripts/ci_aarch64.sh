@@ -51,13 +51,15 @@ emulate() { qemu-aarch64-static -L "$root" "$@"; }
 pyinc="$root/usr/include/python3.11"
 cmake -S . -B "$out" "${cmake_flags[@]}" -DCMAKE_PREFIX_PATH="$gtest" \
   -DKESTRIX_TESTS=ON -DKESTRIX_ROWS_DUMP=ON -DKESTRIX_PYTHON=ON \
-  -DPython_INCLUDE_DIR="$pyinc" -DPython_SOABI=cpython-311-aarch64-linux-gnu \
-  -DCMAKE_CXX_FLAGS="-isystem $root/usr/include" >/dev/null
+  -DPython_INCLUDE_DIR="$pyinc" >/dev/null
 cmake --build "$out" --parallel 2 >/dev/null
 lap "built the core, the C++ tests, the row dump and the module"
 
 # 1. The C++ unit tests; the vector kernels run on their baseline (NEON) target.
-emulate "$out/kestrix_tests" --gtest_brief=1
+#    The scaling suites (sparse paths against the literal ones on large scenes,
+#    some 15 minutes emulated) are left to the native runs.
+emulate "$out/kestrix_tests" --gtest_brief=1 --gtest_filter='-Scaling*:*/*Scaling*'
+
 lap "C++ tests"
 
 # 2. No fused multiply-add: scalar fmadd/fmsub/fnmadd/fnmsub, vector fmla/fmls.
@@ -99,9 +101,10 @@ fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cp -r tests tools "$tmp/"
-cp "$out"/kestrix.cpython-311-aarch64-linux-gnu.so "$tmp/"
+cp "$out"/kestrix*.so "$tmp/"
 # Every class (its own test file), update_arrays, saved state, threads and the
-# order of NaN costs.
+# order of NaN costs. Tests that start sys.executable in a subprocess are left
+# out: the emulated interpreter cannot be started directly.
 subset=(test_sort.py test_bytetrack.py test_ocsort.py test_deep_ocsort.py test_botsort.py
         test_deepsort.py test_tracktrack.py test_arrays.py test_state.py test_threads.py
         test_nan_order.py test_result_rows.py)
@@ -112,7 +115,8 @@ import platform, kestrix
 assert platform.machine() == "aarch64", platform.machine()
 print("aarch64: kestrix from", kestrix.__file__)'
   PYTHONPATH="$tmp:$site" emulate "$root/usr/bin/python3.11" -m pytest -q -p no:cacheprovider \
-    "${subset[@]}"
+    "${subset[@]}" --deselect test_arrays.py::test_without_numpy_the_call_says_numpy_is_needed \
+    --deselect test_arrays.py::test_examples_run
 )
 lap "Python subset"
 
