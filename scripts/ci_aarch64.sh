@@ -68,15 +68,8 @@ fused=$(aarch64-linux-gnu-objdump -d --no-show-raw-insn "$out/libkestrix_core.a"
 echo "aarch64: fused multiply-add instructions in the core library: $fused"
 [ "$fused" -eq 0 ]
 
-# 3. The rows of the determinism dump, against the x86-64 release build's
-#    (made by scripts/ci_determinism.sh; built here when that has not run).
-x86_rows=build/determinism/release.rows
-if [ ! -s "$x86_rows" ]; then
-  cmake -S . -B build/determinism/release -DKESTRIX_PYTHON=OFF -DKESTRIX_ROWS_DUMP=ON \
-    -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build/determinism/release --parallel 2 --target kestrix_rows_dump >/dev/null
-  build/determinism/release/kestrix_rows_dump >"$x86_rows"
-fi
+# 3. The rows of the determinism dump, against the x86-64 release build's.
+x86_rows=$(bash scripts/release_rows.sh)
 emulate "$out/kestrix_rows_dump" >"$out/aarch64.rows"
 if cmp -s "$x86_rows" "$out/aarch64.rows"; then
   echo "aarch64: rows identical to the x86-64 release build ($(wc -l <"$x86_rows") rows," \
