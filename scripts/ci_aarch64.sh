@@ -93,7 +93,9 @@ if [ ! -f "$site/.complete" ]; then
 fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-cp -r tests tools "$tmp/"
+cp -r tests "$tmp/"
+# the pure-Python helpers the tests import, wherever this checkout keeps them
+for helpers in tools python; do [ -d "$helpers" ] && cp -r "$helpers" "$tmp/"; done
 cp "$out"/kestrix*.so "$tmp/"
 # Every class (its own test file), update_arrays, saved state, threads and the
 # order of NaN costs. Tests that start sys.executable in a subprocess are left
@@ -103,11 +105,11 @@ subset=(test_sort.py test_bytetrack.py test_ocsort.py test_deep_ocsort.py test_b
         test_nan_order.py test_result_rows.py)
 (
   cd "$tmp/tests/python"
-  PYTHONPATH="$tmp:$site" emulate "$root/usr/bin/python3.11" -c '
+  PYTHONPATH="$tmp:$tmp/python:$site" emulate "$root/usr/bin/python3.11" -c '
 import platform, kestrix
 assert platform.machine() == "aarch64", platform.machine()
 print("aarch64: kestrix from", kestrix.__file__)'
-  PYTHONPATH="$tmp:$site" emulate "$root/usr/bin/python3.11" -m pytest -q -p no:cacheprovider \
+  PYTHONPATH="$tmp:$tmp/python:$site" emulate "$root/usr/bin/python3.11" -m pytest -q -p no:cacheprovider \
     "${subset[@]}" --deselect test_arrays.py::test_without_numpy_the_call_says_numpy_is_needed \
     --deselect test_arrays.py::test_examples_run
 )

@@ -105,10 +105,12 @@ site="$tmp/site-aarch64"
 python3 -m pip install --quiet --target "$site" --only-binary :all: \
   --platform manylinux2014_aarch64 --platform manylinux_2_28_aarch64 \
   --python-version 3.11 --implementation cp --abi cp311 --abi abi3 "$repo/$a64_wheel[test]"
-cp -r tests tools "$tmp/"
+cp -r tests "$tmp/"
+# the pure-Python helpers the tests import, wherever this checkout keeps them
+for helpers in tools python; do [ -d "$helpers" ] && cp -r "$helpers" "$tmp/"; done
 (
   cd "$tmp/tests/python"
-  emulate() { PYTHONPATH="$site" qemu-aarch64-static -L "$root" "$root/usr/bin/python3.11" "$@"; }
+  emulate() { PYTHONPATH="$site:$tmp/python" qemu-aarch64-static -L "$root" "$root/usr/bin/python3.11" "$@"; }
   emulate -c '
 import pathlib, platform, sys, kestrix
 assert platform.machine() == "aarch64", platform.machine()
