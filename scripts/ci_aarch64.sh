@@ -56,9 +56,10 @@ cmake --build "$out" --parallel 2 >/dev/null
 lap "built the core, the C++ tests, the row dump and the module"
 
 # 1. The C++ unit tests; the vector kernels run on their baseline (NEON) target.
-#    The scaling suites (sparse paths against the literal ones on large scenes,
-#    some 15 minutes emulated) are left to the native runs.
-emulate "$out/kestrix_tests" --gtest_brief=1 --gtest_filter='-Scaling*:*/*Scaling*'
+#    The suites that prove the sparse and bounded paths against the literal
+#    ones on large scenes (half an hour emulated) are left to the native runs.
+emulate "$out/kestrix_tests" --gtest_brief=1 \
+  --gtest_filter='-Scaling*:*/*Scaling*:*/DeepOcSortGalleryBound*:Cones/GalleryBoundAtTheEdge*'
 
 lap "C++ tests"
 
