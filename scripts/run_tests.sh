@@ -44,7 +44,7 @@ bash scripts/run_cpp_targets.sh build/cpp-tests-plain
 bash scripts/ci_determinism.sh
 bash scripts/ci_aarch64.sh  # aarch64 cross build: emulated tests, rows and saved states against x86-64
 bash scripts/ci_wheels_compat.sh  # manylinux2014 wheels for x86-64 and aarch64, tested in clean environments
-bash scripts/ci_oldest_toolchain.sh  # g++ 11 and CMake 3.24; pip with a too-old system CMake
+bash scripts/ci_oldest_toolchain.sh  # g++ 12 and CMake 3.24; pip with a too-old system CMake
 bash scripts/ci_sanitize_module.sh  # the Python suite against the module built with ASan+UBSan
 bash scripts/ci_fuzz.sh 20  # each fuzz harness for 20 s against the ASan+UBSan module (fuzz/README.md)
 bash scripts/ci_tsan.sh  # thread tests of the core and the busy lock under ThreadSanitizer
