@@ -3,6 +3,7 @@
 # -O2 with AVX2 where the processor has it, and by clang at -O2, must print
 # the same rows, byte for byte, as the release build on a fixed set of
 # scenes (adversarial ones included). Usage: bash scripts/ci_determinism.sh
+# (KESTRIX_RELEASE_BUILD=DIR: take the release rows from that build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +28,13 @@ build() {
   "$dir/kestrix_rows_dump" >"$out/$name.rows"
 }
 
-build release g++ Release ""
+if [ -n "${KESTRIX_RELEASE_BUILD:-}" ]; then
+  # The caller's release build (configured with KESTRIX_ROWS_DUMP=ON) serves.
+  cmake --build "$KESTRIX_RELEASE_BUILD" --parallel 2 --target kestrix_rows_dump >/dev/null
+  "$KESTRIX_RELEASE_BUILD/kestrix_rows_dump" >"$out/release.rows"
+else
+  build release g++ Release ""
+fi
 builds=(gcc-O0 gcc-O3)
 build gcc-O0 g++ None "-O0"
 build gcc-O3 g++ None "-O3"

@@ -1,50 +1,51 @@
 #!/usr/bin/env bash
-# Installs everything the tests need, builds kestrix, and runs every test:
-# the Python suite against the installed module, smoke runs of the demo,
-# the evaluation and the benchmark, then the C++ unit tests, once plainly and
-# once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The full run that CI calls (.ci/run). In a virtual environment of its own
+# (build/venv) it installs kestrix with every extra the tools need (the peers
+# included), runs the Python suite against the installed module, smoke-runs
+# the tools, builds each C++ configuration once and runs the C++ tests, the
+# sanitizer, determinism, fuzzing and thread jobs. Every stage prints its name
+# and elapsed time. For daily work: bash scripts/test_fast.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/stage.sh
 
-if ! dpkg -s libgtest-dev >/dev/null 2>&1; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq libgtest-dev
-fi
+python_suite() { (cd tests && python3 -m pytest -q -p no:cacheprovider python); }
+smoke_cli() {
+  python3 -m tools.demo --objects 10 --frames 40 --no-progress --out out/ci-demo
+  if [ -d ../shared/data/mot ]; then
+    python3 -m tools.evaluate --sequences TUD-Campus MOT17-09-FRCNN --max-frames 50 \
+      --appearance simulated --no-progress --out out/ci-eval
+  fi
+  python3 -m bench.benchmark --sizes 10 100 --repeats 2 --frames 5 --warmup 2 --no-peers \
+    --out out/ci-bench
+}
+cpp_tests() { ctest --test-dir "$1" -L cpp --output-on-failure; }
 
-export PIP_ROOT_USER_ACTION=ignore
-python3 -m pip install --quiet ".[test,eval,tune,render]"
-# Run from outside the source tree so the installed module is the one tested.
-(cd tests && python3 -m pytest -q -p no:cacheprovider python)
+stage "system packages" ensure_gtest
+stage "virtual environment (build/venv)" use_venv build/venv
+stage "install kestrix with extras" python3 -m pip install --quiet ".[test,eval,tune,render,peers]"
+stage "python suite (installed module)" python_suite
+stage "demo, evaluation and benchmark smoke runs" smoke_cli
+stage "tools smoke runs: peers, parameter search, rendering" bash scripts/smoke_tools.sh
+stage "wheel: stable ABI, manylinux, tested without a compiler" bash scripts/ci_wheel.sh
+stage "fleet: Ray actor killed, rows checked" bash scripts/ci_fleet.sh
 
-# Smoke runs of the demo, the evaluation and the benchmark, so they don't rot.
-python3 -m tools.demo --objects 10 --frames 40 --no-progress --out out/ci-demo
-if [ -d ../shared/data/mot ]; then
-  python3 -m tools.evaluate --sequences TUD-Campus MOT17-09-FRCNN --max-frames 50 \
-    --appearance simulated --no-progress --out out/ci-eval
-fi
-python3 -m bench.benchmark --sizes 10 100 --repeats 2 --frames 5 --warmup 2 --no-peers \
-  --out out/ci-bench
-bash scripts/ci_wheel.sh  # stable-ABI manylinux wheel, tested in a clean venv without a compiler
-bash scripts/ci_fleet.sh  # Ray fleet: one actor killed, rows checked against one process
-bash scripts/smoke_tools.sh  # peers side by side, parameter search, tracks drawn on frames
-
-for variant in plain sanitize; do
-  dir="build/cpp-tests-$variant"
-  sanitize=OFF
-  [ "$variant" = sanitize ] && sanitize=ON
-  cmake -S . -B "$dir" -DKESTRIX_PYTHON=OFF -DKESTRIX_TESTS=ON -DKESTRIX_SANITIZE=$sanitize \
-    -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$dir" --parallel 2 >/dev/null
-  "$dir/kestrix_tests" --gtest_brief=1
-done
-# the same C++ tests on the baseline vector target (the plain run above used the widest)
-bash scripts/run_cpp_targets.sh build/cpp-tests-plain
-bash scripts/ci_determinism.sh
-bash scripts/ci_aarch64.sh  # aarch64 cross build: emulated tests, rows and saved states against x86-64
-bash scripts/ci_wheels_compat.sh  # manylinux2014 wheels for x86-64 and aarch64, tested in clean environments
-bash scripts/ci_oldest_toolchain.sh  # g++ 12 and CMake 3.24; pip with a too-old system CMake
-bash scripts/ci_sanitize_module.sh  # the Python suite against the module built with ASan+UBSan
-bash scripts/ci_fuzz.sh 20  # each fuzz harness for 20 s against the ASan+UBSan module (fuzz/README.md)
-bash scripts/ci_tsan.sh  # thread tests of the core and the busy lock under ThreadSanitizer
+# One build per configuration: the plain one also makes the release row dump
+# of the determinism check; the ASan+UBSan one also makes the module that
+# the sanitized Python suite loads.
+stage "build: plain C++ tests (build/cpp-plain)" \
+  cmake_build build/cpp-plain -DKESTRIX_PYTHON=OFF -DKESTRIX_TESTS=ON -DKESTRIX_ROWS_DUMP=ON
+stage "C++ tests: plain" cpp_tests build/cpp-plain
+stage "C++ tests: baseline vector target" bash scripts/run_cpp_targets.sh build/cpp-plain
+stage "build: ASan+UBSan tests and module (build/py-asan)" \
+  cmake_build build/py-asan -DKESTRIX_PYTHON=ON -DKESTRIX_TESTS=ON -DKESTRIX_SANITIZE=ON
+stage "C++ tests: ASan+UBSan" cpp_tests build/py-asan
+stage "python suite: ASan+UBSan module" bash scripts/ci_sanitize_module.sh
+stage "determinism across compilers and flags" \
+  env KESTRIX_RELEASE_BUILD=build/cpp-plain bash scripts/ci_determinism.sh
+stage "aarch64: cross build, emulated tests, rows and saved states against x86-64" bash scripts/ci_aarch64.sh
+stage "wheels for glibc 2.17, x86-64 and aarch64, tested in clean environments" bash scripts/ci_wheels_compat.sh
+stage "oldest toolchain: g++ 12, CMake 3.24, pip with a too-old system CMake" bash scripts/ci_oldest_toolchain.sh
+stage "fuzzing: each harness 20 s" bash scripts/ci_fuzz.sh 20
+stage "ThreadSanitizer: thread tests" bash scripts/ci_tsan.sh
+echo "all stages passed in $((SECONDS - run_start)) s"

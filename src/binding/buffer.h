@@ -80,7 +80,6 @@ class Array {
   const char* item(Py_ssize_t i, Py_ssize_t j) const {
     return data_ + i * strides_[0] + j * strides_[1];
   }
-  void load(const char* p, void* out) const;
   // A float32 item as real() gives it: a signalling NaN comes out quiet, as
   // it does from a Python float.
   static float quiet(float v) {

@@ -28,12 +28,6 @@ constexpr double kMinCell = 1e-30;
 
 }  // namespace
 
-bool tame_boxes(std::span<const Tlwh> boxes) {
-  for (const Tlwh& b : boxes)
-    if (!tame_box(b)) return false;
-  return true;
-}
-
 OverlapIndex::CellRange OverlapIndex::cells_of(const Tlwh& b) const {
   if (nx_ == 0 || !has_extent(b)) return {0, 0, 0, 0, true};
   const int x0 = grid_line(b[0], min_x_, inv_cell_, nx_);

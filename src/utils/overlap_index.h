@@ -28,7 +28,6 @@ inline bool tame_box(const Tlwh& b) {
   return std::fabs(b[0]) <= kTameLimit && std::fabs(b[1]) <= kTameLimit &&
          std::fabs(b[2]) <= kTameLimit && std::fabs(b[3]) <= kTameLimit;
 }
-bool tame_boxes(std::span<const Tlwh> boxes);
 
 class OverlapIndex {
  public:

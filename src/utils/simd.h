@@ -63,7 +63,6 @@ KESTRIX_SIMD_INLINE F8 load8(const float* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-KESTRIX_SIMD_INLINE void store4(float* p, F4 v) { std::memcpy(p, &v, sizeof v); }
 KESTRIX_SIMD_INLINE void store8(float* p, F8 v) { std::memcpy(p, &v, sizeof v); }
 // Bit i set when lane i of a comparison result is true (all ones).
 KESTRIX_SIMD_INLINE unsigned lane_bits(I4 m) {

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "trackers/common/kalman_track.h"
-#include "trackers/deepsort/nn_matching.h"
+#include "trackers/common/gallery.h"
 #include "utils/features.h"
 
 namespace kestrix {

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "trackers/common/association.h"
+#include "trackers/ocsort/association.h"
 #include "utils/errors.h"
 
-namespace kestrix {
+namespace kestrix::ocsort {
 namespace {
 
 using Idx = std::vector<std::size_t>;
@@ -18,8 +18,8 @@ using Pairs = std::vector<DetTrackPair>;
 
 // A track whose history holds observations centred at the given points
 // (oldest first), each a 10 x 10 box.
-ObsTrack track_through(std::initializer_list<std::pair<float, float>> centres) {
-  ObsTrack t;
+Track track_through(std::initializer_list<std::pair<float, float>> centres) {
+  Track t;
   std::uint64_t frame = 1;
   for (const auto& [cx, cy] : centres)
     t.observations.append({{cx, cy, 1.0f, 10.0f}, frame++},
@@ -31,7 +31,7 @@ ObsTrack track_through(std::initializer_list<std::pair<float, float>> centres) {
 Tlwh centred(float cx, float cy) { return {cx - 5, cy - 5, 10, 10}; }
 
 TEST(OcmAngleBonus, RewardsDetectionsAheadOnly) {
-  const std::vector<ObsTrack> tracks{track_through({{0, 0}, {10, 0}})};
+  const std::vector<Track> tracks{track_through({{0, 0}, {10, 0}})};
   const std::vector<Tlwh> dets{centred(20, 0), centred(10, 10), centred(0, 0), centred(10, 0),
                                centred(20, 0)};
   const std::vector<float> scores{1.0f, 1.0f, 1.0f, 1.0f, 0.5f};
@@ -49,7 +49,7 @@ TEST(OcmAngleBonus, RewardsDetectionsAheadOnly) {
 }
 
 TEST(OcmAngleBonus, ZeroRowsAndZeroMatrices) {
-  const std::vector<ObsTrack> tracks{track_through({{0, 0}}), track_through({{0, 0}, {10, 0}}),
+  const std::vector<Track> tracks{track_through({{0, 0}}), track_through({{0, 0}, {10, 0}}),
                                      track_through({{5, 5}, {5, 5}})};
   const std::vector<Tlwh> dets{centred(20, 0)};
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -72,13 +72,13 @@ TEST(OcmAngleBonus, ZeroRowsAndZeroMatrices) {
 
 TEST(OcmAngleBonus, DirectionSpansDeltaTObservations) {
   // The newest step points down-right, the whole history points right.
-  const ObsTrack four = track_through({{0, 0}, {0, 50}, {0, 50}, {10, 0}});
+  const Track four = track_through({{0, 0}, {0, 50}, {0, 50}, {10, 0}});
   const std::vector<Tlwh> dets{centred(20, 0)};
   const std::vector<float> score{1.0f};
   const float from_oldest = ocm_angle_bonus({&four, 1}, dets, score, 3, 0.2f)(0, 0);
   EXPECT_NEAR(from_oldest, 0.09996f, 1e-5f);
 
-  const ObsTrack last_two = track_through({{0, 50}, {10, 0}});
+  const Track last_two = track_through({{0, 50}, {10, 0}});
   EXPECT_EQ(ocm_angle_bonus({&four, 1}, dets, score, 1, 0.2f)(0, 0),
             ocm_angle_bonus({&last_two, 1}, dets, score, 1, 0.2f)(0, 0));
   // A delta_t beyond the history falls back to the oldest entry.
@@ -86,17 +86,17 @@ TEST(OcmAngleBonus, DirectionSpansDeltaTObservations) {
 }
 
 TEST(OcmAngleBonus, FewerScoresThanBoxesIsAnInternalFailure) {
-  const std::vector<ObsTrack> tracks{track_through({{0, 0}, {10, 0}})};
+  const std::vector<Track> tracks{track_through({{0, 0}, {10, 0}})};
   const std::vector<Tlwh> dets{centred(20, 0), centred(30, 0)};
   EXPECT_THROW(ocm_angle_bonus(tracks, dets, std::vector<float>{1.0f}, 3, 0.2f), InternalFailure);
 }
 
 // Eight tracks far apart, each with one observation at (100 i, 0) and a
 // predicted box far away from it.
-std::vector<ObsTrack> eight_tracks() {
-  std::vector<ObsTrack> tracks;
+std::vector<Track> eight_tracks() {
+  std::vector<Track> tracks;
   for (int i = 0; i < 8; ++i) {
-    ObsTrack t = track_through({{100.0f * static_cast<float>(i), 0}});
+    Track t = track_through({{100.0f * static_cast<float>(i), 0}});
     t.tlwh = {5000, 5000, 10, 10};
     tracks.push_back(t);
   }
@@ -104,7 +104,7 @@ std::vector<ObsTrack> eight_tracks() {
 }
 
 TEST(LastObservationRematch, MatchesOnTheNewestObservation) {
-  const std::vector<ObsTrack> tracks = eight_tracks();
+  const std::vector<Track> tracks = eight_tracks();
   // Detection 2 overlaps track 7's observation (IoU 0.6), the rest nothing.
   std::vector<Tlwh> dets(6, Tlwh{-900, -900, 10, 10});
   dets[2] = {695 + 2.5f, -5, 10, 10};
@@ -118,7 +118,7 @@ TEST(LastObservationRematch, MatchesOnTheNewestObservation) {
 }
 
 TEST(LastObservationRematch, BestOverlapMustExceedTheThreshold) {
-  const std::vector<ObsTrack> tracks = eight_tracks();
+  const std::vector<Track> tracks = eight_tracks();
   const std::vector<Tlwh> dets{{-5, -5, 10, 5}};  // IoU exactly 0.5 with track 0
   for (const float threshold : {0.5f, 0.6f}) {
     Pairs matched;
@@ -139,7 +139,7 @@ TEST(LastObservationRematch, BestOverlapMustExceedTheThreshold) {
 }
 
 TEST(LastObservationRematch, EmptySideChangesNothing) {
-  const std::vector<ObsTrack> tracks = eight_tracks();
+  const std::vector<Track> tracks = eight_tracks();
   const std::vector<Tlwh> dets{centred(0, 0)};
   Pairs matched;
   Idx none;
@@ -153,7 +153,7 @@ TEST(LastObservationRematch, EmptySideChangesNothing) {
 }
 
 TEST(LastObservationRematch, EmptyHistoryIsAnInternalFailure) {
-  const std::vector<ObsTrack> tracks(1);
+  const std::vector<Track> tracks(1);
   const std::vector<Tlwh> dets{centred(0, 0)};
   Pairs matched;
   Idx dets_left{0};
@@ -167,4 +167,4 @@ TEST(LastObservationRematch, EmptyHistoryIsAnInternalFailure) {
 }
 
 }  // namespace
-}  // namespace kestrix
+}  // namespace kestrix::ocsort

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "trackers/byte_track/strack.h"
+#include "trackers/bytetrack/track.h"
 #include "trackers/common/byte_cascade.h"
 #include "utils/errors.h"
 
@@ -14,9 +14,9 @@ namespace {
 
 using Ids = std::vector<std::uint64_t>;
 
-SDetection det(float x, float score, std::int64_t index, std::int64_t class_id = 0) {
-  SDetection d;
-  STrack::detection({{x, 0.0f, 50.0f, 100.0f}, score, class_id}, index, d);
+bytetrack::Detection det(float x, float score, std::int64_t index, std::int64_t class_id = 0) {
+  bytetrack::Detection d;
+  bytetrack::Track::detection({{x, 0.0f, 50.0f, 100.0f}, score, class_id}, index, d);
   return d;
 }
 
@@ -25,18 +25,18 @@ SDetection det(float x, float score, std::int64_t index, std::int64_t class_id =
 struct CascadeRun {
   KalmanFilter kf;
   CascadeParams params{0.8f, 0.5f, 0.6f, 30};
-  std::vector<STrack> pool;
+  std::vector<bytetrack::Track> pool;
   std::size_t tracked_count = 0;
-  std::vector<SDetection> high, low;
+  std::vector<bytetrack::Detection> high, low;
   CostMatrix cost;
   std::uint64_t next_id = 100;
-  std::vector<STrack> tracked, lost;
-  CascadeScratch<STrack> scratch;
+  std::vector<bytetrack::Track> tracked, lost;
+  CascadeScratch<bytetrack::Track> scratch;
 
   // A track with id `id` at x, last updated in `last_frame`, in the tracked
   // part of the pool (tracked tracks must be added before lost ones).
   void add_track(std::uint64_t id, float x, std::uint64_t last_frame, TrackStatus status) {
-    STrack t = STrack::start_track(det(x, 0.9f, 0), id, last_frame, kf);
+    bytetrack::Track t = bytetrack::Track::start_track(det(x, 0.9f, 0), id, last_frame, kf);
     t.status = status;
     if (status == TrackStatus::Tracked) tracked_count += 1;
     pool.push_back(t);
@@ -51,14 +51,14 @@ struct CascadeRun {
     }
   }
   void run(std::uint64_t frame) {
-    run_cascade<STrack>(pool, tracked_count, high, low, cost, params, frame, kf, next_id,
+    run_cascade<bytetrack::Track>(pool, tracked_count, high, low, cost, params, frame, kf, next_id,
                         tracked, lost, scratch);
   }
 };
 
-Ids ids(const std::vector<STrack>& tracks) {
+Ids ids(const std::vector<bytetrack::Track>& tracks) {
   Ids out;
-  for (const STrack& t : tracks) out.push_back(t.track_id);
+  for (const bytetrack::Track& t : tracks) out.push_back(t.track_id);
   return out;
 }
 
@@ -83,9 +83,9 @@ TEST(ByteCascade, TrackedListOrderIsStageOneStageTwoNewThenRefound) {
   EXPECT_EQ(ids(r.tracked), (Ids{1, 2, 100, 101, 4}));
   EXPECT_EQ(ids(r.lost), (Ids{3, 5}));
   EXPECT_EQ(r.next_id, 102u);
-  for (const STrack& t : r.tracked) EXPECT_EQ(t.status, TrackStatus::Tracked);
-  for (const STrack& t : r.tracked) EXPECT_EQ(t.last_frame, 10u);
-  for (const STrack& t : r.lost) EXPECT_EQ(t.status, TrackStatus::Lost);
+  for (const bytetrack::Track& t : r.tracked) EXPECT_EQ(t.status, TrackStatus::Tracked);
+  for (const bytetrack::Track& t : r.tracked) EXPECT_EQ(t.last_frame, 10u);
+  for (const bytetrack::Track& t : r.lost) EXPECT_EQ(t.status, TrackStatus::Lost);
   // Rows carry the absorbed detection: the stage-2 rescue keeps its low score.
   EXPECT_EQ(r.tracked[1].det_index, 3);
   EXPECT_EQ(r.tracked[1].score, 0.2f);
@@ -233,15 +233,15 @@ TEST(ByteCascade, RefusesInputsThatBreakItsInvariants) {
 
 TEST(PredictTracks, LostTracksLoseHeightVelocityAndTheHookSeesEveryTrackTrackedFirst) {
   const KalmanFilter kf;
-  std::vector<STrack> tracked{STrack::start_track(det(0.0f, 0.9f, 0), 1, 1, kf)};
-  std::vector<STrack> lost{STrack::start_track(det(300.0f, 0.9f, 1), 2, 1, kf)};
+  std::vector<bytetrack::Track> tracked{bytetrack::Track::start_track(det(0.0f, 0.9f, 0), 1, 1, kf)};
+  std::vector<bytetrack::Track> lost{bytetrack::Track::start_track(det(300.0f, 0.9f, 1), 2, 1, kf)};
   lost[0].status = TrackStatus::Lost;
-  for (STrack* t : {&tracked[0], &lost[0]}) {
+  for (bytetrack::Track* t : {&tracked[0], &lost[0]}) {
     t->mean[4] = 2.0f;  // vcx
     t->mean[7] = 4.0f;  // vh
   }
   Ids seen;
-  predict_tracks(tracked, lost, kf, [&](STrack& t) { seen.push_back(t.track_id); });
+  predict_tracks(tracked, lost, kf, [&](bytetrack::Track& t) { seen.push_back(t.track_id); });
   EXPECT_EQ(seen, (Ids{1, 2}));
   EXPECT_EQ(tracked[0].mean[3], 104.0f);
   EXPECT_EQ(tracked[0].mean[7], 4.0f);

@@ -6,7 +6,7 @@
 #include "trackers/deepsort/tracker.h"
 #include "utils/errors.h"
 
-namespace kestrix {
+namespace kestrix::deepsort {
 namespace {
 
 // A frame of boxes, each with the embedding {1, 0}.
@@ -21,7 +21,7 @@ Frame frame(std::initializer_list<Tlwh> boxes) {
   return f;
 }
 
-std::vector<TrackRow> step(DeepSortTracker& tracker, const Frame& f) {
+std::vector<TrackRow> step(Tracker& tracker, const Frame& f) {
   std::vector<TrackRow> rows;
   tracker.update(f, rows);
   return rows;
@@ -41,7 +41,7 @@ TEST(SquaredMahalanobis, RowVectorTimesInverseTimesOffset) {
 }
 
 TEST(DeepSortTrack, LifeCycleCounters) {
-  DeepSortTracker tracker({});
+  Tracker tracker({});
   step(tracker, frame({kBox}));
   ASSERT_EQ(tracker.tracks().size(), 1u);
   const Track& t = tracker.tracks()[0];
@@ -64,7 +64,7 @@ TEST(DeepSortTrack, LifeCycleCounters) {
 }
 
 TEST(DeepSortGallery, DeletedTracksArePrunedOnlyWhenTracksRemain) {
-  DeepSortTracker tracker({.max_age = 0});
+  Tracker tracker({.max_age = 0});
   for (int i = 0; i < 3; ++i) step(tracker, frame({kBox}));
   ASSERT_EQ(tracker.metric().sample_count(1), 3u);
 
@@ -85,13 +85,13 @@ TEST(DeepSortGallery, DeletedTracksArePrunedOnlyWhenTracksRemain) {
 }
 
 TEST(DeepSortGallery, BudgetKeepsNewestSamples) {
-  DeepSortTracker tracker({.nn_budget = 2});
+  Tracker tracker({.nn_budget = 2});
   for (int i = 0; i < 5; ++i) step(tracker, frame({kBox}));
   EXPECT_EQ(tracker.metric().sample_count(1), 2u);
 }
 
 TEST(DeepSortTracker, CountMismatchThrowsBeforeAnyChange) {
-  DeepSortTracker tracker({});
+  Tracker tracker({});
   step(tracker, frame({kBox}));
   Frame bad = frame({kBox, kFar});
   bad.embeddings.clear();
@@ -112,7 +112,7 @@ TEST(DeepSortTracker, CountMismatchThrowsBeforeAnyChange) {
 }
 
 TEST(DeepSortTracker, LargestMaxAgeKeepsUnseenConfirmedTracks) {
-  DeepSortTracker tracker({.max_age = std::numeric_limits<std::uint64_t>::max()});
+  Tracker tracker({.max_age = std::numeric_limits<std::uint64_t>::max()});
   for (int i = 0; i < 3; ++i) step(tracker, frame({kBox}));
   for (int i = 0; i < 50; ++i) step(tracker, frame({kFar}));  // track 1 unseen
   const std::vector<TrackRow> rows = step(tracker, frame({kBox}));
@@ -122,4 +122,4 @@ TEST(DeepSortTracker, LargestMaxAgeKeepsUnseenConfirmedTracks) {
 }
 
 }  // namespace
-}  // namespace kestrix
+}  // namespace kestrix::deepsort

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "simd_targets.h"
-#include "trackers/deepsort/nn_matching.h"
+#include "trackers/common/gallery.h"
 #include "utils/column_dots.h"
 #include "utils/features.h"
 

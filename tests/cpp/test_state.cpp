@@ -9,8 +9,8 @@
 
 #include "scene.h"
 #include "trackers/botsort/tracker.h"
-#include "trackers/byte_track/tracker.h"
-#include "trackers/deep_ocsort/tracker.h"
+#include "trackers/bytetrack/tracker.h"
+#include "trackers/deepocsort/tracker.h"
 #include "trackers/deepsort/tracker.h"
 #include "trackers/ocsort/tracker.h"
 #include "trackers/sort/tracker.h"
@@ -51,40 +51,40 @@ Bytes resealed(Bytes bytes) {
 // Every class, with the options of a scene that exercises its state:
 // appearance and camera motion where the tracker takes them, NaN boxes.
 struct Sort {
-  static SortTracker make() { return SortTracker({.max_age = 3, .min_hits = 1}); }
+  static sort::Tracker make() { return sort::Tracker({.max_age = 3, .min_hits = 1}); }
   static constexpr bool appearance = false;
 };
 struct Byte {
-  static ByteTracker make() { return ByteTracker({}); }
+  static bytetrack::Tracker make() { return bytetrack::Tracker({}); }
   static constexpr bool appearance = false;
 };
 struct OcSort {
-  static OcSortTracker make() { return OcSortTracker({.min_hits = 1}); }
+  static ocsort::Tracker make() { return ocsort::Tracker({.min_hits = 1}); }
   static constexpr bool appearance = false;
 };
 struct DeepOcSort {
-  static DeepOcSortTracker make() {
-    DeepOcSortParams p;
+  static deepocsort::Tracker make() {
+    deepocsort::Params p;
     p.motion.min_hits = 1;
     p.nn_budget = 3;
-    return DeepOcSortTracker(p);
+    return deepocsort::Tracker(p);
   }
   static constexpr bool appearance = true;
 };
 struct BotSort {
-  static botsort::BotSortTracker make() { return botsort::BotSortTracker({}); }
+  static botsort::Tracker make() { return botsort::Tracker({}); }
   static constexpr bool appearance = true;
 };
 struct DeepSort {
-  static DeepSortTracker make() {
-    DeepSortParams p;
+  static deepsort::Tracker make() {
+    deepsort::Params p;
     p.nn_budget = 4;
-    return DeepSortTracker(p);
+    return deepsort::Tracker(p);
   }
   static constexpr bool appearance = true;
 };
 struct TrackTrackCls {
-  static tracktrack::TrackTrack make() { return tracktrack::TrackTrack({.min_hits = 1}); }
+  static tracktrack::Tracker make() { return tracktrack::Tracker({.min_hits = 1}); }
   static constexpr bool appearance = true;
 };
 
@@ -164,7 +164,7 @@ TYPED_TEST(StateTest, DamagedStatesAreRefused) {
 
 TEST(StateArchive, CountsLargerThanTheirDataAreRefused) {
   // A SORT state with one track: its track count sits right after the header.
-  SortTracker tracker({.min_hits = 1});
+  sort::Tracker tracker({.min_hits = 1});
   std::vector<TrackRow> rows;
   Frame f;
   f.detections.push_back({{0, 0, 10, 10}, 0.9f, 0});
@@ -174,7 +174,7 @@ TEST(StateArchive, CountsLargerThanTheirDataAreRefused) {
        {std::uint64_t{2}, std::uint64_t{1} << 32, std::numeric_limits<std::uint64_t>::max()}) {
     Bytes bad = state;
     for (int i = 0; i < 8; ++i) bad[8 + i] = static_cast<std::uint8_t>(count >> (8 * i));
-    SortTracker t({});
+    sort::Tracker t({});
     EXPECT_THROW(load(t, resealed(bad)), CorruptState) << count;
   }
 }
@@ -189,7 +189,7 @@ TEST(StateArchive, FieldChecksRefuseInconsistentStates) {
   EXPECT_THROW(r(list), CorruptState);
 
   // An enum value past the largest live one (a deleted track).
-  SortTracker tracker({.min_hits = 1});
+  sort::Tracker tracker({.min_hits = 1});
   std::vector<TrackRow> rows;
   Frame f;
   f.detections.push_back({{0, 0, 10, 10}, 0.9f, 0});
@@ -198,7 +198,7 @@ TEST(StateArchive, FieldChecksRefuseInconsistentStates) {
   const std::size_t state_byte = state.size() - 4 - 8 - 1;  // before next_id and the checksum
   ASSERT_EQ(state[state_byte], 1);                            // Confirmed
   state[state_byte] = 2;
-  SortTracker t({});
+  sort::Tracker t({});
   EXPECT_THROW(load(t, resealed(state)), CorruptState);
 
   // A map whose keys repeat.
@@ -211,7 +211,7 @@ TEST(StateArchive, FieldChecksRefuseInconsistentStates) {
 }
 
 TEST(StateArchive, HeaderErrorsSaySo) {
-  const Bytes state = save(SortTracker({}));
+  const Bytes state = save(sort::Tracker({}));
   Bytes future = state;
   future[4] = 9;
   try {

@@ -16,8 +16,8 @@
 #include "binding/busy.h"
 #include "scene.h"
 #include "trackers/botsort/tracker.h"
-#include "trackers/byte_track/tracker.h"
-#include "trackers/deep_ocsort/tracker.h"
+#include "trackers/bytetrack/tracker.h"
+#include "trackers/deepocsort/tracker.h"
 #include "trackers/deepsort/tracker.h"
 #include "trackers/ocsort/tracker.h"
 #include "trackers/sort/tracker.h"
@@ -44,13 +44,13 @@ Kind kind(const char* name, Params params) {
 
 std::vector<Kind> kinds() {
   return {
-      kind<SortTracker>("SORT", SortParams{}),
-      kind<ByteTracker>("BYTETRACK", ByteTrackParams{}),
-      kind<OcSortTracker>("OCSORT", OcSortParams{}),
-      kind<botsort::BotSortTracker>("BOTSORT", botsort::BotSortParams{}),
-      kind<DeepOcSortTracker>("DEEPOCSORT", DeepOcSortParams{}),
-      kind<DeepSortTracker>("DEEPSORT", DeepSortParams{}),
-      kind<tracktrack::TrackTrack>("TRACKTRACK", tracktrack::TrackTrackParams{}),
+      kind<sort::Tracker>("SORT", sort::Params{}),
+      kind<bytetrack::Tracker>("BYTETRACK", bytetrack::Params{}),
+      kind<ocsort::Tracker>("OCSORT", ocsort::Params{}),
+      kind<botsort::Tracker>("BOTSORT", botsort::Params{}),
+      kind<deepocsort::Tracker>("DEEPOCSORT", deepocsort::Params{}),
+      kind<deepsort::Tracker>("DEEPSORT", deepsort::Params{}),
+      kind<tracktrack::Tracker>("TRACKTRACK", tracktrack::Params{}),
   };
 }
 

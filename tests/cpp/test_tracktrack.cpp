@@ -335,7 +335,7 @@ std::vector<std::uint64_t> ids(const std::vector<TrackRow>& rows) {
 }
 
 TEST(TrackTrackFrames, FollowsTwoObjectsUnderAPanningCamera) {
-  TrackTrack tracker({});
+  tracktrack::Tracker tracker({});
   std::vector<TrackRow> rows;
   // Two objects fixed in the world; the camera pans 40 px per frame, which
   // moves them by 40 px in the image.
@@ -356,7 +356,7 @@ TEST(TrackTrackFrames, FollowsTwoObjectsUnderAPanningCamera) {
 }
 
 TEST(TrackTrackFrames, MismatchedEmbeddingsRefusedBeforeAnyChange) {
-  TrackTrack tracker({});
+  tracktrack::Tracker tracker({});
   std::vector<TrackRow> rows;
   tracker.update(frame({{{0, 0, 50, 100}, 0.9f, 1}}), rows);
   const Track before = tracker.tracks().at(0);

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "trackers/botsort/tracker.h"
-#include "trackers/byte_track/tracker.h"
+#include "trackers/bytetrack/tracker.h"
 #include "trackers/common/records.h"
-#include "trackers/deep_ocsort/tracker.h"
+#include "trackers/deepocsort/tracker.h"
 #include "trackers/deepsort/tracker.h"
 #include "trackers/ocsort/tracker.h"
 #include "trackers/sort/tracker.h"
@@ -215,70 +215,70 @@ int main() {
     return s;
   }();
 
-  run<SortTracker>("SORT", "default", SortParams{}, Takes::Detections, scenes);
-  run<SortTracker>("SORT", "iou0", SortParams{.iou_threshold = 0.0f}, Takes::Detections, scenes);
-  run<SortTracker>("SORT", "nan", SortParams{.min_hits = 1, .iou_threshold = kNan},
+  run<sort::Tracker>("SORT", "default", sort::Params{}, Takes::Detections, scenes);
+  run<sort::Tracker>("SORT", "iou0", sort::Params{.iou_threshold = 0.0f}, Takes::Detections, scenes);
+  run<sort::Tracker>("SORT", "nan", sort::Params{.min_hits = 1, .iou_threshold = kNan},
                    Takes::Detections, scenes);
 
-  run<ByteTracker>("BYTETRACK", "default", ByteTrackParams{}, Takes::Detections, scenes);
-  run<ByteTracker>("BYTETRACK", "match1", ByteTrackParams{.match_thresh = 1.0f},
+  run<bytetrack::Tracker>("BYTETRACK", "default", bytetrack::Params{}, Takes::Detections, scenes);
+  run<bytetrack::Tracker>("BYTETRACK", "match1", bytetrack::Params{.match_thresh = 1.0f},
                    Takes::Detections, scenes);
-  run<ByteTracker>("BYTETRACK", "nan",
-                   ByteTrackParams{.track_thresh = kNan, .match_thresh = kNan,
+  run<bytetrack::Tracker>("BYTETRACK", "nan",
+                   bytetrack::Params{.track_thresh = kNan, .match_thresh = kNan,
                                    .det_thresh = kNan, .second_match_thresh = kNan},
                    Takes::Detections, scenes);
 
-  run<OcSortTracker>("OCSORT", "default", OcSortParams{}, Takes::Detections, scenes);
-  run<OcSortTracker>("OCSORT", "iou0", OcSortParams{.min_hits = 1, .iou_threshold = 0.0f},
+  run<ocsort::Tracker>("OCSORT", "default", ocsort::Params{}, Takes::Detections, scenes);
+  run<ocsort::Tracker>("OCSORT", "iou0", ocsort::Params{.min_hits = 1, .iou_threshold = 0.0f},
                      Takes::Detections, scenes);
-  run<OcSortTracker>("OCSORT", "nan", OcSortParams{.iou_threshold = kNan, .inertia = kNan},
+  run<ocsort::Tracker>("OCSORT", "nan", ocsort::Params{.iou_threshold = kNan, .inertia = kNan},
                      Takes::Detections, scenes);
 
   for (const auto* set : {&scenes, &no_embeddings}) {
-    run<DeepOcSortTracker>("DEEPOCSORT", "default", DeepOcSortParams{}, Takes::Everything, *set);
-    run<DeepOcSortTracker>("DEEPOCSORT", "iou0",
-                           DeepOcSortParams{.motion = {.min_hits = 1, .iou_threshold = 0.0f}},
+    run<deepocsort::Tracker>("DEEPOCSORT", "default", deepocsort::Params{}, Takes::Everything, *set);
+    run<deepocsort::Tracker>("DEEPOCSORT", "iou0",
+                           deepocsort::Params{.motion = {.min_hits = 1, .iou_threshold = 0.0f}},
                            Takes::Everything, *set);
-    run<DeepOcSortTracker>("DEEPOCSORT", "nan",
-                           DeepOcSortParams{.motion = {.min_hits = 1, .iou_threshold = kNan},
+    run<deepocsort::Tracker>("DEEPOCSORT", "nan",
+                           deepocsort::Params{.motion = {.min_hits = 1, .iou_threshold = kNan},
                                             .appearance_weight = kNan,
                                             .max_cosine_distance = kNan},
                            Takes::Everything, *set);
-    run<DeepOcSortTracker>("DEEPOCSORT", "nan_weight",
-                           DeepOcSortParams{.motion = {.min_hits = 1}, .appearance_weight = kNan},
+    run<deepocsort::Tracker>("DEEPOCSORT", "nan_weight",
+                           deepocsort::Params{.motion = {.min_hits = 1}, .appearance_weight = kNan},
                            Takes::Everything, *set);
 
-    run<botsort::BotSortTracker>("BOTSORT", "default", botsort::BotSortParams{},
+    run<botsort::Tracker>("BOTSORT", "default", botsort::Params{},
                                  Takes::Everything, *set);
-    run<botsort::BotSortTracker>("BOTSORT", "match1", botsort::BotSortParams{.match_thresh = 1.0f},
+    run<botsort::Tracker>("BOTSORT", "match1", botsort::Params{.match_thresh = 1.0f},
                                  Takes::Everything, *set);
-    run<botsort::BotSortTracker>(
+    run<botsort::Tracker>(
         "BOTSORT", "nan",
-        botsort::BotSortParams{.match_thresh = kNan, .proximity_thresh = kNan,
+        botsort::Params{.match_thresh = kNan, .proximity_thresh = kNan,
                                .appearance_thresh = kNan},
         Takes::Everything, *set);
 
-    run<tracktrack::TrackTrack>("TRACKTRACK", "default", tracktrack::TrackTrackParams{},
+    run<tracktrack::Tracker>("TRACKTRACK", "default", tracktrack::Params{},
                                 Takes::Everything, *set);
-    run<tracktrack::TrackTrack>(
+    run<tracktrack::Tracker>(
         "TRACKTRACK", "loose",
-        tracktrack::TrackTrackParams{.match_thresh = 1.0f, .min_hits = 1, .tai_thresh = 0.0f},
+        tracktrack::Params{.match_thresh = 1.0f, .min_hits = 1, .tai_thresh = 0.0f},
         Takes::Everything, *set);
-    run<tracktrack::TrackTrack>(
+    run<tracktrack::Tracker>(
         "TRACKTRACK", "nan",
-        tracktrack::TrackTrackParams{.det_thresh = kNan, .match_thresh = kNan,
+        tracktrack::Params{.det_thresh = kNan, .match_thresh = kNan,
                                      .tai_thresh = kNan, .penalty_low = kNan,
                                      .reduce_step = kNan},
         Takes::Everything, *set);
   }
 
-  run<DeepSortTracker>("DEEPSORT", "default", DeepSortParams{}, Takes::Embeddings, scenes);
-  run<DeepSortTracker>("DEEPSORT", "loose",
-                       DeepSortParams{.n_init = 1, .max_iou_distance = 1.0f,
+  run<deepsort::Tracker>("DEEPSORT", "default", deepsort::Params{}, Takes::Embeddings, scenes);
+  run<deepsort::Tracker>("DEEPSORT", "loose",
+                       deepsort::Params{.n_init = 1, .max_iou_distance = 1.0f,
                                       .max_cosine_distance = 2.0f},
                        Takes::Embeddings, scenes);
-  run<DeepSortTracker>("DEEPSORT", "nan",
-                       DeepSortParams{.max_iou_distance = kNan, .max_cosine_distance = kNan},
+  run<deepsort::Tracker>("DEEPSORT", "nan",
+                       deepsort::Params{.max_iou_distance = kNan, .max_cosine_distance = kNan},
                        Takes::Embeddings, scenes);
   return 0;
 }

@@ -113,6 +113,27 @@ def _run(tracker):
     return rows
 
 
+def _stub_constructors():
+    """Each class's `__new__` parameters in kestrix.pyi: {class: [(name, default source)]}."""
+    tree = ast.parse((ROOT / "kestrix.pyi").read_text())
+    out = {}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            for f in node.body:
+                if isinstance(f, ast.FunctionDef) and f.name == "__new__":
+                    args = f.args.args[1:]
+                    defaults = [None] * (len(args) - len(f.args.defaults)) + f.args.defaults
+                    out[node.name] = [(a.arg, ast.unparse(d) if d else None) for a, d in zip(args, defaults)]
+    return out
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_stub_constructor_matches_the_class(name):
+    signature = inspect.signature(getattr(kestrix, name))
+    real = [(p.name, repr(p.default)) for p in signature.parameters.values()]
+    assert _stub_constructors()[name] == real
+
+
 @pytest.mark.parametrize("name", CLASSES)
 def test_documented_defaults_are_the_real_ones(name):
     """A tracker built with the page's defaults as keywords tracks exactly like one built

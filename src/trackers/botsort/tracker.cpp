@@ -7,7 +7,7 @@
 
 namespace kestrix::botsort {
 
-void BotSortTracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
+void Tracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
   const std::vector<RawDetection>& dets = frame.detections;
   const EmbeddingList& embeddings = frame.embeddings;
 
@@ -40,7 +40,7 @@ void BotSortTracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
 
   // 5. Predict every track into this frame and move it, lost ones too, into
   //    this frame's camera coordinates.
-  predict_tracks(tracked_tracks_, lost_tracks_, kalman_filter_, [&](BotTrack& t) {
+  predict_tracks(tracked_tracks_, lost_tracks_, kalman_filter_, [&](Track& t) {
     if (motion) t.tlwh = t.apply_camera_motion(*motion);
   });
 
@@ -54,19 +54,19 @@ void BotSortTracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
   const CascadeParams cascade{params_.match_thresh, params_.second_match_thresh,
                               params_.det_thresh, params_.track_buffer,
                               params_.literal_association};
-  run_cascade_matched<BotTrack>(pool_, tracked_count, high_, low_, scratch_.first, cascade,
+  run_cascade_matched<Track>(pool_, tracked_count, high_, low_, scratch_.first, cascade,
                                 frame_count_, kalman_filter_, next_id_, tracked_tracks_,
                                 lost_tracks_, scratch_);
 
   // 9. Report every tracked track: each absorbed or started from a detection
   //    in this frame, with that detection's box, score, class and index.
-  for (const BotTrack& t : tracked_tracks_)
+  for (const Track& t : tracked_tracks_)
     append_row(rows, t.track_id, t.tlwh, t.score, t.class_id, t.det_index);
 }
 
-void BotSortTracker::match_first_stage(bool with_embeddings) {
+void Tracker::match_first_stage(bool with_embeddings) {
   pool_boxes_.clear();
-  for (const BotTrack& t : pool_) pool_boxes_.push_back(t.tlwh);
+  for (const Track& t : pool_) pool_boxes_.push_back(t.tlwh);
   high_boxes_.clear();
   for (const Detection& d : high_) high_boxes_.push_back(d.tlwh);
   MatchResult& first = scratch_.first;
@@ -94,7 +94,7 @@ void BotSortTracker::match_first_stage(bool with_embeddings) {
   if (!sparse) {
     iou_cost_matrix(pool_boxes_, high_boxes_, cost_);
     for (std::size_t r = 0; r < pool_.size(); ++r) {
-      const BotTrack& t = pool_[r];
+      const Track& t = pool_[r];
       if (!t.feature) continue;
       const float feature_norm = l2_norm(*t.feature);
       for (std::size_t c = 0; c < high_.size(); ++c)
@@ -106,7 +106,7 @@ void BotSortTracker::match_first_stage(bool with_embeddings) {
   pairs_.build(high_boxes_);
   cells_.clear();
   for (std::size_t r = 0; r < pool_.size(); ++r) {
-    const BotTrack& t = pool_[r];
+    const Track& t = pool_[r];
     const float feature_norm = t.feature ? l2_norm(*t.feature) : 0.0f;
     pairs_.for_each_column(pool_boxes_[r], [&](std::size_t c) {
       float cost = iou_cost(pool_boxes_[r], high_boxes_[c]);
@@ -118,7 +118,7 @@ void BotSortTracker::match_first_stage(bool with_embeddings) {
   match_first_stage_cells(cells_, pool_.size(), high_.size(), params_.match_thresh, first);
 }
 
-float BotSortTracker::appearance_cost(float d_iou, std::span<const float> feature,
+float Tracker::appearance_cost(float d_iou, std::span<const float> feature,
                                       float feature_norm, std::size_t c) const {
   // A pair close in box (d_iou <= proximity_thresh) and in appearance
   // (d_app <= appearance_thresh) may take its appearance distance as cost;

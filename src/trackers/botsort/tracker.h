@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "trackers/botsort/bot_track.h"
+#include "trackers/botsort/track.h"
 #include "trackers/common/byte_cascade.h"
 #include "trackers/common/records.h"
 #include "trackers/common/track_ids.h"
@@ -14,7 +14,7 @@
 
 namespace kestrix::botsort {
 
-struct BotSortParams {
+struct Params {
   float track_thresh = 0.5f;         // least score of a high detection
   std::uint64_t track_buffer = 30;   // frames a lost track waits to be found again
   float match_thresh = 0.8f;         // largest stage-1 cost
@@ -28,17 +28,17 @@ struct BotSortParams {
   bool literal_association = false;
 };
 
-class BotSortTracker {
+class Tracker {
  public:
-  explicit BotSortTracker(const BotSortParams& params) : params_(params) {}
+  explicit Tracker(const Params& params) : params_(params) {}
 
   // One frame: check, split, predict and compensate, score, run the cascade,
   // report. Throws InvalidInput, before any change, when a non-empty
   // embedding list does not hold one embedding per detection.
   void update(const Frame& frame, std::vector<TrackRow>& rows);
 
-  const std::vector<BotTrack>& tracked_tracks() const { return tracked_tracks_; }
-  const std::vector<BotTrack>& lost_tracks() const { return lost_tracks_; }
+  const std::vector<Track>& tracked_tracks() const { return tracked_tracks_; }
+  const std::vector<Track>& lost_tracks() const { return lost_tracks_; }
   std::uint64_t frame_count() const { return frame_count_; }
   std::uint64_t next_id() const { return next_id_; }
 
@@ -59,23 +59,23 @@ class BotSortTracker {
   float appearance_cost(float d_iou, std::span<const float> feature, float feature_norm,
                         std::size_t c) const;
 
-  BotSortParams params_;
+  Params params_;
   KalmanFilter kalman_filter_;
-  std::vector<BotTrack> tracked_tracks_;
-  std::vector<BotTrack> lost_tracks_;
+  std::vector<Track> tracked_tracks_;
+  std::vector<Track> lost_tracks_;
   std::uint64_t frame_count_ = 0;
   std::uint64_t next_id_ = 1;
   // Per-frame buffers, kept to avoid allocating every frame.
   std::vector<Detection> high_;
   std::vector<Detection> low_;
-  std::vector<BotTrack> pool_;
+  std::vector<Track> pool_;
   std::vector<Tlwh> pool_boxes_;
   std::vector<Tlwh> high_boxes_;
   std::vector<float> high_norms_;
   CostMatrix cost_;
   std::vector<CostCell> cells_;  // the stage-1 pairs that may be accepted
   OverlapPairs pairs_;           // over the high detections' boxes
-  CascadeScratch<BotTrack> scratch_;
+  CascadeScratch<Track> scratch_;
 };
 
 }  // namespace kestrix::botsort

@@ -1,6 +1,6 @@
 #include "trackers/deepsort/track.h"
 
-namespace kestrix {
+namespace kestrix::deepsort {
 namespace {
 
 void append(EmbeddingList& list, std::span<const float> embedding) {
@@ -57,4 +57,4 @@ void Track::mark_missed() {
   }
 }
 
-}  // namespace kestrix
+}  // namespace kestrix::deepsort

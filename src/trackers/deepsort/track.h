@@ -11,7 +11,7 @@
 #include "utils/archive.h"
 #include "utils/kalman.h"
 
-namespace kestrix {
+namespace kestrix::deepsort {
 
 struct Track {
   enum class State : std::uint8_t { Tentative, Confirmed, Deleted };
@@ -59,4 +59,4 @@ struct Track {
   Tlwh tlwh() const { return to_tlwh(mean); }
 };
 
-}  // namespace kestrix
+}  // namespace kestrix::deepsort

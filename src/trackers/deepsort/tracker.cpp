@@ -5,7 +5,7 @@
 #include "utils/errors.h"
 #include "utils/features.h"
 
-namespace kestrix {
+namespace kestrix::deepsort {
 
 float squared_mahalanobis(const Vec<4>& y, const Mat<4, 4>& s_inv) {
   float d = 0.0f;
@@ -17,14 +17,14 @@ float squared_mahalanobis(const Vec<4>& y, const Mat<4, 4>& s_inv) {
   return d;
 }
 
-DeepSortTracker::DeepSortTracker(const DeepSortParams& params)
+Tracker::Tracker(const Params& params)
     : metric_(params.nn_budget, params.max_cosine_distance),
       max_age_(params.max_age),
       n_init_(params.n_init),
       max_iou_distance_(params.max_iou_distance),
       literal_(params.literal_association) {}
 
-void DeepSortTracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
+void Tracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
   const std::vector<RawDetection>& dets = frame.detections;
 
   // 1. Every detection brings exactly one embedding; refuse the frame before
@@ -82,7 +82,7 @@ void DeepSortTracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
   }
 }
 
-void DeepSortTracker::split_tracks() {
+void Tracker::split_tracks() {
   confirmed_.clear();
   unconfirmed_.clear();
   confirmed_ids_.clear();
@@ -96,12 +96,12 @@ void DeepSortTracker::split_tracks() {
   }
 }
 
-void DeepSortTracker::appearance_cost(const Frame& frame) {
+void Tracker::appearance_cost(const Frame& frame) {
   // Row r is the r-th confirmed track, column j detection j.
   metric_.distance(frame.embeddings, confirmed_ids_, cost_);
 }
 
-void DeepSortTracker::gate(const Frame& frame) {
+void Tracker::gate(const Frame& frame) {
   measurements_.clear();
   for (const RawDetection& d : frame.detections) measurements_.push_back(to_xyah(d.tlwh));
   for (std::size_t r = 0; r < confirmed_.size(); ++r) {
@@ -117,7 +117,7 @@ void DeepSortTracker::gate(const Frame& frame) {
   }
 }
 
-void DeepSortTracker::matching_cascade(const Frame& frame) {
+void Tracker::matching_cascade(const Frame& frame) {
   // Tracks seen more recently choose first: one level per time since update,
   // ascending, up to max_age. Only levels that hold tracks are visited, so the
   // work per frame does not grow with max_age.
@@ -187,14 +187,14 @@ void DeepSortTracker::matching_cascade(const Frame& frame) {
   }
 }
 
-void DeepSortTracker::level_cost_literal() {
+void Tracker::level_cost_literal() {
   level_cost_.resize(level_rows_.size(), unmatched_dets_.size());
   for (std::size_t r = 0; r < level_rows_.size(); ++r)
     for (std::size_t c = 0; c < unmatched_dets_.size(); ++c)
       level_cost_(r, c) = cost_(level_rows_[r], unmatched_dets_[c]);
 }
 
-void DeepSortTracker::level_cost_lazy(const Frame& frame, bool cells_only, float threshold) {
+void Tracker::level_cost_lazy(const Frame& frame, bool cells_only, float threshold) {
   // Gating and appearance of the level's tracks against the open detections
   // only, as cells that may be accepted or as the full level matrix.
   level_cells_.clear();
@@ -219,7 +219,7 @@ void DeepSortTracker::level_cost_lazy(const Frame& frame, bool cells_only, float
   }
 }
 
-void DeepSortTracker::overlap_stage(const Frame& frame) {
+void Tracker::overlap_stage(const Frame& frame) {
   // Candidates: unconfirmed tracks, then every confirmed track the cascade
   // left, however long unseen; both in track order.
   candidates_.assign(unconfirmed_.begin(), unconfirmed_.end());
@@ -246,7 +246,7 @@ void DeepSortTracker::overlap_stage(const Frame& frame) {
     new_dets_.push_back(unmatched_dets_[c]);
 }
 
-void DeepSortTracker::feed_gallery() {
+void Tracker::feed_gallery() {
   // With no track left the gallery keeps what it has until a later frame
   // ends with tracks.
   if (tracks_.empty()) return;
@@ -261,4 +261,4 @@ void DeepSortTracker::feed_gallery() {
   metric_.retain(active_ids_);
 }
 
-}  // namespace kestrix
+}  // namespace kestrix::deepsort

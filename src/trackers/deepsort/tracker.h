@@ -9,15 +9,15 @@
 
 #include "trackers/common/records.h"
 #include "trackers/common/track_ids.h"
-#include "trackers/deepsort/nn_matching.h"
+#include "trackers/common/gallery.h"
 #include "trackers/deepsort/track.h"
 #include "utils/assignment.h"
 #include "utils/geometry.h"
 #include "utils/kalman.h"
 
-namespace kestrix {
+namespace kestrix::deepsort {
 
-struct DeepSortParams {
+struct Params {
   std::uint64_t max_age = 70;        // misses a confirmed track survives
   std::uint64_t n_init = 3;          // hits that confirm a track
   float max_iou_distance = 0.7f;     // largest 1 - IoU accepted by the overlap stage
@@ -36,9 +36,9 @@ inline constexpr float kGatingThreshold = 9.4877f;
 // (y^T S^-1) y, left to right, every sum from +0.0.
 float squared_mahalanobis(const Vec<4>& y, const Mat<4, 4>& s_inv);
 
-class DeepSortTracker {
+class Tracker {
  public:
-  explicit DeepSortTracker(const DeepSortParams& params);
+  explicit Tracker(const Params& params);
 
   // One frame. Throws InvalidInput, before changing anything, unless there is
   // exactly one embedding per detection.
@@ -103,4 +103,4 @@ class DeepSortTracker {
   std::vector<std::uint64_t> active_ids_;
 };
 
-}  // namespace kestrix
+}  // namespace kestrix::deepsort

@@ -11,15 +11,15 @@
 #include "utils/assignment.h"
 #include "utils/kalman.h"
 
-namespace kestrix {
+namespace kestrix::sort {
 
-struct SortParams {
+struct Params {
   std::uint64_t max_age = 1;   // frames a track may go without a detection
   std::uint64_t min_hits = 3;  // detections needed to confirm a track
   float iou_threshold = 0.3f;  // least IoU of a track-detection pair
 };
 
-struct SortTrack {
+struct Track {
   enum State : std::uint8_t { Tentative = 0, Confirmed = 1, Deleted = 2 };
 
   std::int64_t det_index;
@@ -40,14 +40,14 @@ struct SortTrack {
   }
 };
 
-class SortTracker {
+class Tracker {
  public:
-  explicit SortTracker(const SortParams& params) : params_(params) {}
+  explicit Tracker(const Params& params) : params_(params) {}
 
   // One frame: predict, match, correct, start, confirm, delete, report.
   void update(const Frame& frame, std::vector<TrackRow>& rows);
 
-  const std::vector<SortTrack>& tracks() const { return tracks_; }
+  const std::vector<Track>& tracks() const { return tracks_; }
   std::uint64_t next_id() const { return next_id_; }
 
   // Saved state besides the parameters.
@@ -60,15 +60,15 @@ class SortTracker {
  private:
   // The steps of one track: correct it with its detection, confirm or
   // delete it, report it.
-  void correct(SortTrack& t, const RawDetection& d, std::size_t di) const;
-  void settle(SortTrack& t) const;
-  static void report(const SortTrack& t, std::vector<TrackRow>& rows);
+  void correct(Track& t, const RawDetection& d, std::size_t di) const;
+  void settle(Track& t) const;
+  static void report(const Track& t, std::vector<TrackRow>& rows);
 
   static constexpr std::size_t kUnmatched = static_cast<std::size_t>(-1);
 
-  SortParams params_;
+  Params params_;
   KalmanFilter kalman_filter_;
-  std::vector<SortTrack> tracks_;
+  std::vector<Track> tracks_;
   std::uint64_t next_id_ = 1;
   // Per-frame buffers, kept to avoid allocating every frame.
   std::vector<Tlwh> track_boxes_;
@@ -77,4 +77,4 @@ class SortTracker {
   std::vector<std::size_t> matched_det_;  // per track: its detection, or kUnmatched
 };
 
-}  // namespace kestrix
+}  // namespace kestrix::sort

@@ -76,26 +76,26 @@ Weights weights(bool with_embeddings) {
 // The cost of one pair; `high` tells a high-score candidate from a low one.
 float pair_cost(const Track& t, const RowTerms& r, const Det& d, bool high, float penalty_low,
                 bool with_embeddings, Weights w) {
-  // 2. Overlap; barely overlapping pairs are ruled out at full cost.
+  // 1. Overlap; barely overlapping pairs are ruled out at full cost.
   const Overlap o = overlap(t.box, d.box);
   if (!(o.uni > 0.0f)) return 1.0f;
   const float iou = o.inter / o.uni;
   if (!(iou > 0.1f)) return 1.0f;
 
-  // 3. Weigh the overlap by how much of the joint height both share.
+  // 2. Weigh the overlap by how much of the joint height both share.
   const float inter_height =
       min_num(r.bottom, d.box[1] + d.box[3]) - max_num(t.box[1], d.box[1]);
   const float enclosing_height =
       max_num(r.bottom, d.box[1] + d.box[3]) - min_num(t.box[1], d.box[1]);
   const float ratio = enclosing_height > 0.0f ? inter_height / enclosing_height : 0.0f;
 
-  // 4. Appearance, 5. direction, then the sum in its fixed order.
+  // 3. Appearance, 4. direction, then the sum in its fixed order.
   const float appearance = with_embeddings ? appearance_cost(t, r, d) : 0.0f;
   const float direction = direction_term(r, d);
   float cost = w.overlap * (1.0f - ratio * iou) + w.appearance * appearance +
                0.1f * std::fabs(r.predicted_score - d.score) + direction;
 
-  // 6. Low-score detections pay a fixed penalty. 7. Clamp into [0, 1].
+  // 5. Low-score detections pay a fixed penalty. 6. Clamp into [0, 1].
   if (!high) cost += penalty_low;
   if (cost < 0.0f) cost = 0.0f;
   if (cost > 1.0f) cost = 1.0f;
@@ -107,7 +107,7 @@ float pair_cost(const Track& t, const RowTerms& r, const Det& d, bool high, floa
 void build_cost(std::span<const Track> tracks, std::span<const Det> dets,
                 std::span<const std::size_t> candidates, std::size_t n_high, float penalty_low,
                 bool with_embeddings, CostMatrix& out) {
-  // 1. The blend weights of the frame.
+  // The blend weights of the frame, then each pair's cost.
   const Weights w = weights(with_embeddings);
   for (const std::size_t c : candidates)
     ensure(c < dets.size(), "TrackTrack cost: candidate outside the detections");

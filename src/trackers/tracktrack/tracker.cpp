@@ -20,7 +20,7 @@ float init_iou(const Tlwh& a, const Tlwh& b) {
 
 }  // namespace
 
-void TrackTrack::update_with_camera_motion(std::span<const RawDetection> detections,
+void Tracker::update_with_camera_motion(std::span<const RawDetection> detections,
                                            const EmbeddingList& embeddings,
                                            const std::optional<CameraMotion>& camera_motion,
                                            std::vector<TrackRow>& rows) {
@@ -109,7 +109,7 @@ void TrackTrack::update_with_camera_motion(std::span<const RawDetection> detecti
   }
 }
 
-void TrackTrack::associate(std::span<Track> pool, std::span<const std::size_t> candidates,
+void Tracker::associate(std::span<Track> pool, std::span<const std::size_t> candidates,
                            std::size_t n_high, bool with_embeddings) {
   // Thresholds that never exceed 1 (match_thresh <= 1, reduce_step >= 0) never
   // take a cost of 1, which every pair of tame boxes without overlap has: then
@@ -134,7 +134,7 @@ void TrackTrack::associate(std::span<Track> pool, std::span<const std::size_t> c
   }
 }
 
-void TrackTrack::initialise() {
+void Tracker::initialise() {
   // 10.1 Boxes of new and tracked tracks block; lost tracks do not.
   blocking_.clear();
   for (const Track& t : tracks_)
@@ -180,7 +180,7 @@ void TrackTrack::initialise() {
   }
 }
 
-void TrackTrack::suppress_literal() {
+void Tracker::suppress_literal() {
   const std::size_t n = init_candidates_.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (!eligible_[i]) continue;
@@ -202,7 +202,7 @@ void TrackTrack::suppress_literal() {
   }
 }
 
-void TrackTrack::suppress_indexed() {
+void Tracker::suppress_indexed() {
   // The candidates are still taken in order; within one candidate's turn the
   // blocking test and each suppression depend on that pair alone, so the
   // order in which the index offers boxes does not matter.

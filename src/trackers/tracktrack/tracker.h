@@ -20,7 +20,7 @@
 
 namespace kestrix::tracktrack {
 
-struct TrackTrackParams {
+struct Params {
   float det_thresh = 0.6f;          // detections above it are high-score
   float match_thresh = 0.7f;        // cost below which the first pass matches
   std::uint64_t track_buffer = 30;  // frames a track may go unmatched
@@ -35,9 +35,9 @@ struct TrackTrackParams {
   bool literal_association = false;
 };
 
-class TrackTrack {
+class Tracker {
  public:
-  explicit TrackTrack(const TrackTrackParams& params) : params_(params) {}
+  explicit Tracker(const Params& params) : params_(params) {}
 
   // One frame. Throws InvalidInput, before changing anything, when the
   // embeddings are neither absent nor one per detection.
@@ -74,7 +74,7 @@ class TrackTrack {
   void suppress_literal();
   void suppress_indexed();
 
-  TrackTrackParams params_;
+  Params params_;
   KalmanFilter kalman_filter_;
   std::vector<Track> tracks_;
   std::uint64_t frame_count_ = 0;

@@ -1,0 +1,162 @@
+// TrackTrack gives the same rows, bit for bit, whether association and
+// track-aware initialisation look only at overlapping pairs or at every pair.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "scene.h"
+#include "trackers/tracktrack/assignment.h"
+#include "trackers/tracktrack/tracker.h"
+
+namespace kestrix::tracktrack {
+namespace {
+
+using kestrix::testing::make_scene;
+using kestrix::testing::run;
+using kestrix::testing::same_rows;
+using kestrix::testing::SceneOptions;
+using kestrix::testing::Rows;
+using kestrix::testing::continued;
+using kestrix::testing::total;
+using kestrix::testing::crowd;
+using kestrix::testing::with;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+void expect_same(const MatchResult& a, const MatchResult& b) {
+  EXPECT_EQ(a.matches, b.matches);
+  EXPECT_EQ(a.unmatched_rows, b.unmatched_rows);
+  EXPECT_EQ(a.unmatched_cols, b.unmatched_cols);
+}
+
+// Random sparse matrices whose other cells are 1.0, with values chosen to
+// tie, straddle the thresholds and sort at the ends of the total order.
+TEST(TrackTrackEquivalence, CellAssignmentSameAsFullMatrix) {
+  const float neg_nan = std::bit_cast<float>(0xffc00000u);
+  const float values[] = {0.0f,  -0.0f, 0.1f,    0.1f, 0.3f, 0.5f, 0.65f,   0.7f,
+                          0.7f,  0.95f, std::nextafter(1.0f, 0.0f), 1.0f, 1.0f, 1.5f,
+                          -0.2f, kInf,  -kInf,   kNaN, neg_nan};
+  const float thresholds[] = {0.7f, 1.0f, 0.0f, -0.0f, 0.3f, -kInf};
+  const float steps[] = {0.05f, 0.0f, -0.0f, 0.3f, kInf};
+  std::mt19937 rng(5);
+  AssignmentScratch scratch;
+  std::size_t matched = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::size_t rows = rng() % 12, cols = rng() % 12;
+    const std::size_t fill = 1 + rng() % 4;  // about 1 cell in fill is given
+    const bool few_values = trial % 2 == 0;  // a small set of values: many ties
+    CostMatrix dense(rows, cols);
+    std::vector<CostCell> cells;
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t c = 0; c < cols; ++c) {
+        dense(r, c) = 1.0f;
+        if (rng() % fill != 0) continue;
+        const float v = few_values ? values[rng() % 4 * 2]
+                                   : values[rng() % std::size(values)];
+        dense(r, c) = v;
+        cells.push_back({v, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c)});
+      }
+    }
+    std::shuffle(cells.begin(), cells.end(), rng);
+    for (const float t : thresholds) {
+      for (const float s : steps) {
+        std::vector<CostCell> given = cells;
+        MatchResult sparse, full;
+        iterative_assignment_cells(rows, cols, given, t, s, scratch, sparse);
+        full = iterative_assignment(dense, t, s);
+        SCOPED_TRACE(::testing::Message() << "trial " << trial << " thresh " << t << " step "
+                                          << s);
+        expect_same(sparse, full);
+        matched += full.matches.size();
+      }
+    }
+  }
+  EXPECT_GT(matched, 5000u);
+}
+
+const std::vector<std::pair<std::string, SceneOptions>>& scenes() {
+  static const std::vector<std::pair<std::string, SceneOptions>> out{
+      {"crowd 3", crowd(21, 3.0f)},
+      {"crowd 6", crowd(22, 6.0f)},
+      {"lattice", with(crowd(23, 4.0f), [](SceneOptions& o) { o.lattice = true; })},
+      {"nan", with(crowd(24, 4.0f), [](SceneOptions& o) { o.nan_rate = 0.02f; })},
+      {"rare nan", with(crowd(25, 4.0f), [](SceneOptions& o) { o.nan_rate = 0.003f; })},
+      {"untame", with(crowd(29, 4.0f), [](SceneOptions& o) { o.untame = 3; })},
+      {"embeddings", with(crowd(26, 5.0f), [](SceneOptions& o) { o.embedding_dim = 8; })},
+      {"embeddings, lattice, camera", with(crowd(27, 4.0f), [](SceneOptions& o) {
+         o.embedding_dim = 4;
+         o.lattice = true;
+         o.camera_motion = true;
+       })},
+      {"embeddings, nan, camera", with(crowd(28, 4.0f), [](SceneOptions& o) {
+         o.embedding_dim = 6;
+         o.nan_rate = 0.005f;
+         o.camera_motion = true;
+       })},
+      {"embeddings, untame, camera", with(crowd(30, 4.0f), [](SceneOptions& o) {
+         o.embedding_dim = 6;
+         o.untame = 3;
+         o.camera_motion = true;
+       })},
+  };
+  return out;
+}
+
+TEST(TrackTrackEquivalence, SameRowsAsEveryPairOnGeneratedScenes) {
+  struct Case {
+    std::string label;
+    tracktrack::Params params;
+    std::size_t min_continued;  // the scene must really exercise matching
+  };
+  // A low init_thresh makes many initialisation candidates, so suppression
+  // among candidates is exercised as well as blocking by tracks.
+  const std::vector<Case> cases{
+      {"defaults", {}, 1000},
+      {"many candidates", {.init_thresh = 0.2f, .tai_thresh = 0.3f}, 1000},
+      {"tai 0", {.init_thresh = 0.2f, .tai_thresh = 0.0f}, 500},
+      {"tai -0", {.init_thresh = 0.2f, .tai_thresh = -0.0f}, 500},
+      {"tai negative", {.init_thresh = 0.2f, .tai_thresh = -0.1f}, 0},
+      {"tai NaN", {.init_thresh = 0.2f, .tai_thresh = kNaN}, 1000},
+      {"tai 1", {.init_thresh = 0.0f, .tai_thresh = 1.0f}, 1000},
+      {"match exactly 1", {.match_thresh = 1.0f, .min_hits = 1}, 1000},
+      {"match just above 1", {.match_thresh = std::nextafter(1.0f, 2.0f)}, 1000},
+      {"match 0", {.match_thresh = 0.0f}, 0},
+      {"match negative", {.match_thresh = -1.0f}, 0},
+      {"match NaN", {.match_thresh = kNaN}, 0},
+      {"step 0", {.reduce_step = 0.0f}, 1000},
+      {"step -0", {.reduce_step = -0.0f}, 1000},
+      {"step negative", {.reduce_step = -0.05f}, 1000},
+      {"step NaN", {.reduce_step = kNaN}, 1000},
+      {"step infinite", {.match_thresh = 1.0f, .reduce_step = kInf}, 1000},
+      {"penalty negative", {.det_thresh = 0.8f, .penalty_low = -1.0f}, 300},
+      {"penalty NaN", {.penalty_low = kNaN}, 300},
+      {"buffer 0, hits 0", {.track_buffer = 0, .min_hits = 0}, 1000},
+      {"det NaN", {.det_thresh = kNaN, .init_thresh = 0.0f}, 0},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [name, scene] : scenes()) {
+      SCOPED_TRACE(c.label + " / " + name);
+      const std::vector<Frame> frames = make_scene(scene);
+      tracktrack::Params literal_params = c.params;
+      literal_params.literal_association = true;
+      tracktrack::Tracker indexed(c.params), literal(literal_params);
+      const Rows a = run(indexed, frames);
+      const Rows b = run(literal, frames);
+      EXPECT_TRUE(same_rows(a, b));
+      EXPECT_GE(continued(a), scene.nan_rate > 0.01f ? 0 : c.min_continued)
+          << "rows " << total(a);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrix::tracktrack
