@@ -56,10 +56,11 @@ cmake --build "$out" --parallel 2 >/dev/null
 lap "built the core, the C++ tests, the row dump and the module"
 
 # 1. The C++ unit tests; the vector kernels run on their baseline (NEON) target.
-#    The suites that prove the sparse and bounded paths against the literal
-#    ones on large scenes (half an hour emulated) are left to the native runs.
+#    The tracker-level equivalence sweeps (sparse and bounded paths against
+#    the literal ones on large scenes, half an hour emulated) are left to the
+#    native runs; the Kalman kernels' and the overlap matching's run here.
 emulate "$out/kestrix_tests" --gtest_brief=1 \
-  --gtest_filter='-Scaling*:*/*Scaling*:*/DeepOcSortGalleryBound*:Cones/GalleryBoundAtTheEdge*'
+  --gtest_filter='-*BotSortEquivalence*:*ByteTrackEquivalence*:*TrackTrackEquivalence*:*OcSortEquivalence*:*DeepOcSortGalleryEquivalence*:*DeepSortEquivalence*:*GalleryBoundAtTheEdge*'
 
 lap "C++ tests"
 
