@@ -34,7 +34,7 @@ trap 'rm -rf "$tmp"' EXIT
 # 1. g++ 12 and CMake 3.24.
 out=build/oldest-toolchain
 "$old_cmake" -S . -B "$out" -DCMAKE_CXX_COMPILER=g++-12 -DCMAKE_BUILD_TYPE=Release \
-  -DKESTRIX_ROWS_DUMP=ON >/dev/null
+  -DKESTRIX_ROWS_DUMP=ON -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
 "$old_cmake" --build "$out" --parallel 2 >/dev/null
 lap "built with g++ 12 and CMake 3.24"
 release_rows=$(bash scripts/release_rows.sh)
