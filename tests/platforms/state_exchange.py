@@ -123,6 +123,7 @@ def nan_signs_only(a, b):
     x86-64, clear on ARM); false when they differ anywhere else."""
     if len(a) != len(b):
         return False
+    a, b = a[:-4], b[:-4]  # the checksum at the end follows from the rest
     for i, (x, y) in enumerate(zip(a, b)):
         if x == y:
             continue
