@@ -11,7 +11,7 @@ source scripts/stage.sh
 
 stage "system packages" ensure_gtest
 stage "virtual environment (build/venv-fast)" use_venv build/venv-fast
-stage "test dependencies" install_extras test eval
+stage "test dependencies" install_extras test eval tune render vision
 stage "build tools" python3 -m pip install --quiet "scikit-build-core>=0.9"
 # pip builds in build/fast with the C++ tests on, and installs the module.
 stage "build and install (build/fast)" env CMAKE_GENERATOR="Unix Makefiles" \
