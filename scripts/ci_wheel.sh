@@ -59,7 +59,7 @@ EOF
 
 tmp=$(mktemp -d)
 [ -n "${KESTRIX_WHEEL_KEEP:-}" ] || trap 'rm -rf "$tmp"' EXIT
-cp -r tests bench examples docs fuzz README.md "$tmp/"
+cp -r tests bench examples docs fuzz README.md pyproject.toml kestrix.pyi "$tmp/"
 # A bare venv, filled by the outer pip (quicker than bootstrapping pip into it).
 python3 -m venv --without-pip "$tmp/venv"
 venv="$tmp/venv"
