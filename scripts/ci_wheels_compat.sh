@@ -48,8 +48,16 @@ build() {
   python3 -m auditwheel show "$raw" | tr '\n' ' ' | sed 's/  */ /g' >&2
   echo >&2
   python3 -m auditwheel repair --plat "manylinux2014_$arch" --wheel-dir dist/compat "$raw" >&2
-  local wheel="dist/compat/kestrix-0.1.0-cp311-abi3-manylinux_2_17_$arch.manylinux2014_$arch.whl"
-  [ -f "$wheel" ] || { ls dist/compat >&2; echo "expected $wheel" >&2; return 1; }
+  # One wheel carrying both names of the tag, in whichever order auditwheel
+  # writes them into the file name.
+  local wheels=(dist/compat/kestrix-0.1.0-cp311-abi3-*"_$arch".whl) wheel
+  wheel=${wheels[0]}
+  if [ "${#wheels[@]}" -ne 1 ] || [[ "$wheel" != *"manylinux_2_17_$arch"* ]] ||
+     [[ "$wheel" != *"manylinux2014_$arch"* ]]; then
+    ls dist/compat >&2
+    echo "expected one manylinux_2_17_$arch.manylinux2014_$arch wheel" >&2
+    return 1
+  fi
   # The tags inside the wheel, the module's processor, its glibc symbol
   # versions, no C++ runtime to find on the target, no fused multiply-add.
   python3 - "$wheel" "$arch" <<'EOF' >&2
