@@ -1,5 +1,6 @@
 #include "binding/tracker_class.h"
 
+#include <array>
 #include <memory>
 #include <new>
 #include <string>
@@ -383,25 +384,36 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// Classes created so far, to find a type's description from tp_new. Each
-// keeps its method table here: a type refers to it for its whole life.
-struct Registered {
-  PyTypeObject* type;
-  const TrackerClassSpec* spec;
-  std::unique_ptr<PyMethodDef[]> methods;
-};
-std::vector<Registered>& registry() {
-  static std::vector<Registered> r;
-  return r;
+// The method table of a class. The interpreter copies a type's slots but
+// not its method table, which the type (and its method descriptors) refer
+// to for their whole life: one table per class for the process.
+PyMethodDef* method_table(const TrackerClassSpec& spec) {
+  using Table = std::array<PyMethodDef, 6>;
+  static const std::vector<Table> tables = [] {
+    std::vector<Table> t;
+    for (const TrackerClassSpec* s : tracker_classes()) {
+      t.push_back(Table{{
+          {"update", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tracker_update)),
+           METH_FASTCALL | METH_KEYWORDS, s->update_doc},
+          {"update_arrays",
+           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tracker_update_arrays)),
+           METH_FASTCALL | METH_KEYWORDS, arrays_doc(s->update_form)},
+          {"tracks", tracker_tracks, METH_NOARGS, s->tracks_doc},
+          {"reset", tracker_reset, METH_NOARGS, kResetDoc},
+          {"__reduce__", tracker_reduce, METH_NOARGS, kReduceDoc},
+          {nullptr, nullptr, 0, nullptr},
+      }});
+    }
+    return t;
+  }();
+  const auto classes = tracker_classes();
+  for (std::size_t i = 0; i < classes.size(); ++i)
+    if (classes[i] == &spec) return const_cast<PyMethodDef*>(tables[i].data());
+  return nullptr;
 }
 
 const TrackerClassSpec* spec_of(PyTypeObject* type) {
-  // Newest first: a type created by a later module execution may reuse the
-  // address of one that has been freed.
-  const std::vector<Registered>& r = registry();
-  for (auto it = r.rbegin(); it != r.rend(); ++it)
-    if (it->type == type) return it->spec;
-  return nullptr;
+  return tracker_spec_of(module_state_of(type), type);
 }
 
 }  // namespace
@@ -419,7 +431,7 @@ PyObject* restore_tracker(PyObject* module, PyObject* data) {
     if (!attr && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
     const TrackerClassSpec* spec = nullptr;
     if (attr && PyType_Check(attr.get())) {
-      spec = spec_of(reinterpret_cast<PyTypeObject*>(attr.get()));
+      spec = tracker_spec_of(module_state(module), reinterpret_cast<PyTypeObject*>(attr.get()));
       if (spec != nullptr && name != spec->name) spec = nullptr;
     }
     if (PyErr_Occurred()) {
@@ -441,23 +453,16 @@ PyObject* restore_tracker(PyObject* module, PyObject* data) {
 }
 
 int add_tracker_class(PyObject* module, const TrackerClassSpec& spec) {
-  // The interpreter copies the slots and the type description, but not the method table.
-  std::unique_ptr<PyMethodDef[]> methods(new PyMethodDef[6]{
-      {"update", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tracker_update)),
-       METH_FASTCALL | METH_KEYWORDS, spec.update_doc},
-      {"update_arrays",
-       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tracker_update_arrays)),
-       METH_FASTCALL | METH_KEYWORDS, arrays_doc(spec.update_form)},
-      {"tracks", tracker_tracks, METH_NOARGS, spec.tracks_doc},
-      {"reset", tracker_reset, METH_NOARGS, kResetDoc},
-      {"__reduce__", tracker_reduce, METH_NOARGS, kReduceDoc},
-      {nullptr, nullptr, 0, nullptr},
-  });
+  PyMethodDef* methods = method_table(spec);
+  if (methods == nullptr) {
+    raise_internal_error("tracker class not among the module's classes");
+    return -1;
+  }
   PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(tracker_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(tracker_dealloc)},
       {Py_tp_doc, const_cast<char*>(spec.doc)},
-      {Py_tp_methods, methods.get()},
+      {Py_tp_methods, methods},
       {Py_tp_repr, reinterpret_cast<void*>(tracker_repr)},
       {Py_tp_getset, kGetSet},
       {0, nullptr},
@@ -471,7 +476,7 @@ int add_tracker_class(PyObject* module, const TrackerClassSpec& spec) {
   };
   Ref type(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
   if (!type) return -1;
-  registry().push_back({reinterpret_cast<PyTypeObject*>(type.get()), &spec, std::move(methods)});
+  if (register_tracker_class(module_state(module), type.get(), spec) < 0) return -1;
   return PyModule_AddObjectRef(module, spec.name, type.get());
 }
 
