@@ -20,51 +20,11 @@
 #include "binding/state.h"
 #include "binding/track_arrays.h"
 #include "binding/track_snapshot.h"
+#include "binding/tracker_object.h"
 
 namespace kestrix::py {
-namespace {
 
-constexpr const char* kResetDoc =
-    "reset($self, /)\n--\n\n"
-    "Forget every track: the tracker is as freshly constructed, with the same\n"
-    "parameters, and new tracks take ids from 1 again.";
-constexpr const char* kParamsDoc =
-    "The constructor's parameters as a new dict, in signature order: ints, and\n"
-    "floats as the exact values of the single-precision numbers the tracker holds.";
-constexpr const char* kReduceDoc =
-    "__reduce__($self, /)\n--\n\n"
-    "Support for pickle and copy: the tracker's whole state (parameters, tracks,\n"
-    "histories, galleries, counters) as versioned bytes.";
-
-// What one Python tracker object owns besides its header.
-struct TrackerState {
-  const TrackerClassSpec* spec;
-  Signature update_signature;
-  ParamValues params;  // the constructor's, for reset and saving
-  Signature arrays_signature;
-  void* core = nullptr;
-  Frame frame;                  // converted arguments, reused across calls
-  std::vector<TrackRow> rows;   // reported rows, reused across calls
-  // Set when memory ran out in the middle of a step; reset() clears it.
-  bool half_stepped = false;
-  TrackTable table;             // the tracks for tracks(), reused across calls
-
-  ~TrackerState() {
-    if (core != nullptr) spec->ops.destroy(core);
-  }
-};
-
-struct TrackerObject {
-  PyObject_HEAD
-  BusyLock busy;
-  TrackerState* state;
-};
-
-// Takes the object's lock for the current call into `hold`, waiting with
-// the interpreter lock released while another thread holds it. Fails with
-// RuntimeError when this thread holds it already (a re-entrant call), and,
-// but for reset(), when the tracker was left half-stepped.
-bool take_busy(TrackerObject* obj, BusyHold& hold, bool resetting = false) {
+bool take_busy(TrackerObject* obj, BusyHold& hold, bool resetting) {
   const bool taken = obj->busy.acquire(
       [](auto&& wait) { without_interpreter_lock(wait); });
   if (!taken) {
@@ -81,8 +41,6 @@ bool take_busy(TrackerObject* obj, BusyHold& hold, bool resetting = false) {
   return true;
 }
 
-// One frame of the core, without the interpreter lock. A step that runs out
-// of memory may stop between two of its changes, so the tracker is marked.
 void step_core(TrackerState& state) {
   try {
     state.spec->ops.step(state.core, state.frame, state.rows);
@@ -91,6 +49,26 @@ void step_core(TrackerState& state) {
     throw OutOfMemoryMidStep();
   }
 }
+
+ArrayForm array_form(const TrackerState& state) {
+  const UpdateForm f = state.spec->update_form;
+  return {state.arrays_signature.function.c_str(), f != UpdateForm::Detections,
+          f == UpdateForm::DetectionsEmbeddings, f == UpdateForm::DetectionsEmbeddingsMotion};
+}
+
+namespace {
+
+constexpr const char* kResetDoc =
+    "reset($self, /)\n--\n\n"
+    "Forget every track: the tracker is as freshly constructed, with the same\n"
+    "parameters, and new tracks take ids from 1 again.";
+constexpr const char* kParamsDoc =
+    "The constructor's parameters as a new dict, in signature order: ints, and\n"
+    "floats as the exact values of the single-precision numbers the tracker holds.";
+constexpr const char* kReduceDoc =
+    "__reduce__($self, /)\n--\n\n"
+    "Support for pickle and copy: the tracker's whole state (parameters, tracks,\n"
+    "histories, galleries, counters) as versioned bytes.";
 
 Signature constructor_signature(const TrackerClassSpec& spec) {
   Signature sig{std::string(spec.name) + ".__new__", {}, 0};
@@ -119,12 +97,6 @@ Signature arrays_signature(const TrackerClassSpec& spec) {
   Signature sig{std::string(spec.name) + ".update_arrays", {}, 2};
   for (const char* name : kArrayArgNames) sig.names.push_back(name);
   return sig;
-}
-
-ArrayForm array_form(const TrackerClassSpec& spec, const Signature& sig) {
-  const UpdateForm f = spec.update_form;
-  return {sig.function.c_str(), f != UpdateForm::Detections,
-          f == UpdateForm::DetectionsEmbeddings, f == UpdateForm::DetectionsEmbeddingsMotion};
 }
 
 const char* arrays_doc(UpdateForm form) {
@@ -266,12 +238,6 @@ PyObject* tracker_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   }
 }
 
-// Drops the frame's reference to caller memory when the call ends.
-struct DetachFrame {
-  Frame& frame;
-  ~DetachFrame() { frame.embeddings.clear(); }
-};
-
 PyObject* tracker_update_arrays(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                                 PyObject* kwnames) {
   auto* obj = reinterpret_cast<TrackerObject*>(self);
@@ -292,7 +258,7 @@ PyObject* tracker_update_arrays(PyObject* self, PyObject* const* args, Py_ssize_
     // embeddings in place, and stepped without it.
     ArrayFrameSource source;
     const DetachFrame detach{state.frame};
-    if (!check_array_frame(array_form(*state.spec, sig), bound.data(), source)) return nullptr;
+    if (!check_array_frame(array_form(state), bound.data(), source)) return nullptr;
     state.rows.clear();
     without_interpreter_lock([&] {
       fill_array_frame(source, state.frame);
