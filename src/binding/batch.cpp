@@ -59,14 +59,19 @@ const Signature& batch_signature() {
   return sig;
 }
 
+// Raises TypeError "<expected>, got <obj's type name>".
+void raise_wrong_type(const char* expected, PyObject* obj) {
+  Ref name(PyType_GetName(Py_TYPE(obj)));
+  if (name) PyErr_Format(PyExc_TypeError, "%s, got %U", expected, name.get());
+}
+
 // The threads argument: None for one per processor.
 bool read_threads(PyObject* obj, std::size_t& threads) {
   if (obj == nullptr || obj == Py_None) {
     threads = std::max(1u, std::thread::hardware_concurrency());
   } else {
     if (!PyLong_Check(obj)) {
-      PyErr_Format(PyExc_TypeError, "threads must be an int or None, not %s",
-                   Py_TYPE(obj)->tp_name);
+      raise_wrong_type("threads must be an int or None", obj);
       return false;
     }
     const long long n = PyLong_AsLongLong(obj);
@@ -112,7 +117,7 @@ bool read_trackers(const ModuleState& module, PyObject* trackers, std::vector<St
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* obj = PyTuple_GET_ITEM(trackers, i);
     if (tracker_spec_of(module, Py_TYPE(obj)) == nullptr) {
-      PyErr_Format(PyExc_TypeError, "expected a kestrix tracker, got %s", Py_TYPE(obj)->tp_name);
+      raise_wrong_type("expected a kestrix tracker", obj);
       add_processing_note("trackers", i);
       return false;
     }
