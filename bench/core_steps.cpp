@@ -2,7 +2,8 @@
 // bench/parallel.py writes, stepped through the C++ API on one thread,
 // stream by stream within each frame, as update_batch with one thread runs
 // them. Prints the best microseconds per frame of all streams over the
-// repeats: the floor for the batch call's time.
+// repeats, in wall time and in the thread's processor time (which a busy
+// machine disturbs less): the floor for the batch call's time.
 //
 //   g++ -std=c++20 -O2 -ffp-contract=off -Iinclude -Isrc bench/core_steps.cpp \
 //       src/api/*.cpp src/binding/classes/*.cpp src/binding/state.cpp \
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,12 @@ void read(std::FILE* f, T* out, std::size_t count) {
     std::fprintf(stderr, "short frames file\n");
     std::exit(2);
   }
+}
+
+double thread_us() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) * 1e-3;
 }
 
 }  // namespace
@@ -77,15 +85,16 @@ int main(int argc, char** argv) {
   }
   std::fclose(f);
 
-  double best = 1e300;
+  double best = 1e300, best_cpu = 1e300;
   std::size_t checksum = 0;
   for (int r = 0; r < repeats; ++r) {
     std::vector<kestrix::Tracker> trackers;
     std::vector<kestrix::Result> results(streams);
     for (std::size_t s = 0; s < streams; ++s) trackers.push_back(kestrix::Tracker::create(cls));
-    double total = 0;
+    double total = 0, cpu = 0;
     for (const auto& frame : data) {
       const auto start = std::chrono::steady_clock::now();
+      const double cpu_start = thread_us();
       for (std::size_t s = 0; s < streams; ++s) {
         const StreamFrame& sf = frame[s];
         trackers[s].step({.boxes = sf.boxes,
@@ -96,12 +105,14 @@ int main(int argc, char** argv) {
                           .camera_motion = sf.motion},
                          results[s]);
       }
+      cpu += thread_us() - cpu_start;
       total += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                    .count();
       for (const kestrix::Result& res : results) checksum += res.size();
     }
     best = std::min(best, total / static_cast<double>(frames));
+    best_cpu = std::min(best_cpu, cpu / static_cast<double>(frames));
   }
-  std::printf("%.3f %zu\n", best, checksum);
+  std::printf("%.3f %.3f %zu\n", best, best_cpu, checksum);
   return 0;
 }

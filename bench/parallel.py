@@ -15,7 +15,9 @@
    is the free-threaded build's; the header says which build ran.
    With --core BINARY (bench/core_steps.cpp, built as its header says), also
    the core steps alone: the same frames through the C++ API on one thread,
-   no Python in between; "batch 1 / core" is the batch call's glue factor.
+   no Python in between; "batch 1/core" is the batch call's glue factor, in
+   wall time and in the calling thread's processor time (a busy machine
+   disturbs the latter less; with one thread it is all the work).
 2. The same streams through Ray with 1 and 2 actors (without --no-ray).
 3. For every class: the size of a pickled tracker holding about 100 tracks
    and the time to pickle and to restore it (wall and processor time).
@@ -111,11 +113,15 @@ def per_camera(name, calls, batches):
 def batch(threads):
     def run(name, calls, batches):
         trackers = [getattr(kestrix, name)() for _ in calls[0]]
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.thread_time()
         for kwargs in batches:
             kestrix.update_batch(trackers, **kwargs, threads=threads)
+        batch_cpu[threads] = min(batch_cpu.get(threads, float("inf")), time.thread_time() - cpu)
         return time.perf_counter() - start
     return run
+
+
+batch_cpu: dict[int, float] = {}  # best processor time of the calling thread, per thread count
 
 
 WAYS = {"1 thread": one_thread, "executor map": executor_map, "per camera": per_camera,
@@ -143,27 +149,31 @@ def write_frames(path: Path, calls: list[list[dict]]) -> None:
                     out.write(np.asarray(motion, np.float32).reshape(6).tobytes())
 
 
-def core_time(binary: str, name: str, calls: list[list[dict]], repeats: int) -> float:
-    """Seconds for all frames' core steps, best of the binary's repeats."""
+def core_time(binary: str, name: str, calls: list[list[dict]], repeats: int) -> tuple[float, float]:
+    """Seconds for all frames' core steps, best of the binary's repeats: wall
+    and processor time."""
     with tempfile.TemporaryDirectory() as tmp:
         path = Path(tmp) / "frames.bin"
         write_frames(path, calls)
         out = subprocess.run([binary, name, str(path), str(repeats)], check=True,
                              capture_output=True, text=True).stdout.split()
-    return float(out[0]) * 1e-6 * len(calls)
+    return float(out[0]) * 1e-6 * len(calls), float(out[1]) * 1e-6 * len(calls)
 
 
 def side_by_side(name, streams, repeats, core):
     calls = [[call_arguments(name, s[t]) for s in streams] for t in range(len(streams[0]))]
     batches = [batch_arguments(frame) for frame in calls]
     best = {way: float("inf") for way in WAYS}
+    batch_cpu.clear()
     for _ in range(repeats):
         for way, run in WAYS.items():
             best[way] = min(best[way], run(name, calls, batches))
     steps = len(streams) * len(calls)
     fps = {way: steps / seconds for way, seconds in best.items()}
     if core:
-        fps["core"] = steps / core_time(core, name, calls, repeats)
+        wall, cpu = core_time(core, name, calls, repeats)
+        fps["core"] = steps / wall
+        fps["cpu ratio"] = batch_cpu[1] / cpu
     return fps
 
 
@@ -255,13 +265,13 @@ def main(argv=None) -> int:
     print("\nthroughput, stream steps per second (best of repeats, ways run in turns)")
     columns = list(WAYS) + (["core"] if args.core else [])
     print(f"{'tracker':<11}" + "".join(f" {c:>12}" for c in columns)
-          + f" {'batch 2/1':>10}" + (f" {'batch 1/core':>13}" if args.core else ""))
+          + f" {'batch 2/1':>10}" + (f" {'batch 1/core':>13} {'(cpu)':>7}" if args.core else ""))
     for name in args.trackers:
         fps = side_by_side(name, streams, args.repeats, args.core)
         line = f"{name:<11}" + "".join(f" {fps[c]:>12.0f}" for c in columns)
         line += f" {fps['batch 2'] / fps['batch 1']:>9.2f}x"
         if args.core:
-            line += f" {fps['core'] / fps['batch 1']:>12.3f}x"
+            line += f" {fps['core'] / fps['batch 1']:>12.3f}x {fps['cpu ratio']:>6.3f}x"
         print(line, flush=True)
     load = os.getloadavg()
     print(f"load average after: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -175,16 +176,64 @@ struct DetachFrames {
   }
 };
 
-PyObject* build_results(const ModuleState& module, const Stream* streams, Py_ssize_t n) {
-  Ref list(PyList_New(n));
-  if (!list) return nullptr;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* arrays = build_track_arrays(module, streams[i].tracker->state->rows);
-    if (arrays == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), i, arrays);
+// The result list, filled by the calling thread only: with several threads,
+// between its own steps while the helpers still have streams to step (the
+// interpreter lock taken back for the while), and the rest at the end.
+class Results {
+ public:
+  // With the interpreter lock held by `thread` (the calling thread's state).
+  Results(const ModuleState& module, const Stream* streams, Py_ssize_t n, PyThreadState* thread)
+      : module_(module), streams_(streams), thread_(thread), list_(PyList_New(n)),
+        stepped_(std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(n))),
+        built_(static_cast<std::size_t>(n)) {}
+
+  bool made() const { return static_cast<bool>(list_); }
+
+  // From any thread, once stream i is stepped (or failed: then it is never
+  // built, the call fails).
+  void mark_stepped(std::size_t i) { stepped_[i].store(true, std::memory_order_release); }
+
+  // Without the interpreter lock, on the calling thread: builds what is
+  // stepped if at least `least` streams are, taking the lock for the while.
+  void build_some(std::size_t least, const std::vector<std::exception_ptr>& errors) {
+    if (failed_) return;
+    std::size_t ready = 0;
+    for (std::size_t i = 0; i < built_.size(); ++i)
+      ready += !built_[i] && stepped_[i].load(std::memory_order_acquire);
+    if (ready < least) return;
+    PyEval_RestoreThread(thread_);
+    build_stepped(errors);
+    PyEval_SaveThread();
   }
-  return list.release();
-}
+
+  // With the interpreter lock: builds every stepped stream's result not
+  // built yet. Returns false with an error set once a build has failed.
+  bool build_stepped(const std::vector<std::exception_ptr>& errors) {
+    for (std::size_t i = 0; i < built_.size() && !failed_; ++i) {
+      // A stream's error is read only once the stream is stepped.
+      if (built_[i] || !stepped_[i].load(std::memory_order_acquire) || errors[i]) continue;
+      PyObject* arrays = build_track_arrays(module_, streams_[i].tracker->state->rows);
+      if (arrays == nullptr) {
+        failed_ = true;  // the error stays set on this thread until the call returns
+        break;
+      }
+      PyList_SET_ITEM(list_.get(), static_cast<Py_ssize_t>(i), arrays);
+      built_[i] = true;
+    }
+    return !failed_;
+  }
+
+  PyObject* release() { return list_.release(); }
+
+ private:
+  const ModuleState& module_;
+  const Stream* streams_;
+  PyThreadState* thread_;
+  Ref list_;
+  std::unique_ptr<std::atomic<bool>[]> stepped_;
+  std::vector<bool> built_;
+  bool failed_ = false;
+};
 
 }  // namespace
 
@@ -236,18 +285,32 @@ PyObject* update_batch(PyObject* module_object, PyObject* const* args, Py_ssize_
     if (!check_frames(entries.data(), streams.get(), n)) return nullptr;
 
     std::vector<std::exception_ptr> errors(static_cast<std::size_t>(n));
+    Results results(module, streams.get(), n, PyThreadState_Get());
+    if (!results.made()) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) streams[i].tracker->state->rows.clear();
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<std::size_t> started{0};
     without_interpreter_lock([&] {
       shared_thread_pool().run(static_cast<std::size_t>(n), threads - 1, [&](std::size_t i) {
         TrackerState& state = *streams[i].tracker->state;
+        const std::size_t before = started.fetch_add(1, std::memory_order_relaxed);
         try {
           fill_array_frame(streams[i].source, state.frame);
           step_core(state);
         } catch (...) {
           errors[i] = std::current_exception();
         }
+        results.mark_stepped(i);
+        // While the helpers have streams left to step, the calling thread
+        // builds a few results at a time, so that little building is left
+        // for the end, when nothing else runs.
+        if (threads > 1 && std::this_thread::get_id() == caller &&
+            before + 2 < static_cast<std::size_t>(n))
+          results.build_some(4, errors);
       });
     });
+    // The error of a build between steps is still set: it is raised.
+    if (PyErr_Occurred()) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) {
       if (!errors[static_cast<std::size_t>(i)]) continue;
       try {
@@ -258,7 +321,8 @@ PyObject* update_batch(PyObject* module_object, PyObject* const* args, Py_ssize_
       add_processing_note("trackers", i);
       return nullptr;
     }
-    return build_results(module, streams.get(), n);
+    if (!results.build_stepped(errors)) return nullptr;
+    return results.release();
   } catch (...) {
     raise_from_current_exception();
     return nullptr;
