@@ -94,10 +94,11 @@ class Worker:
     """The trackers of some streams; frames arrive in order, all streams at once."""
 
     def __init__(self, worker: int, streams: list[int], tracker: str, store, every: int,
-                 kill_at: int | None):
+                 kill_at: int | None, threads: int):
         import kestrix
 
         self.worker, self.store, self.every, self.kill_at = worker, store, every, kill_at
+        self.threads = threads
         self.restarted = ray.get_runtime_context().was_current_actor_reconstructed
         checkpoint = ray.get(store.get.remote(worker))
         if checkpoint is None:
@@ -122,7 +123,7 @@ class Worker:
         streams = list(self.trackers)
         trackers = [self.trackers[s] for s in streams]
         args = batch_arguments(trackers, [batch[s] for s in streams])
-        out = kestrix.update_batch(trackers, **args)
+        out = kestrix.update_batch(trackers, **args, threads=self.threads)
         rows = {s: as_bytes(r) for s, r in zip(streams, out)}
         self.frame = frame
         if frame == self.kill_at and not self.restarted:
@@ -134,12 +135,12 @@ class Worker:
 
 
 def run_fleet(frames: list[list[dict]], actors: int, tracker: str, every: int, kill_at: int | None,
-              in_flight: int):
+              in_flight: int, threads: int):
     """Rows per stream and frame, the number of restarts seen, and the wall time."""
     store = CheckpointStore.remote()
     owned = [[s for s in range(len(frames)) if s % actors == a] for a in range(actors)]
     workers = [
-        Worker.remote(a, owned[a], tracker, store, every, kill_at if a == 0 else None)
+        Worker.remote(a, owned[a], tracker, store, every, kill_at if a == 0 else None, threads)
         for a in range(actors)
     ]
     ray.get([w.restarted_once.remote() for w in workers])  # all started
@@ -196,6 +197,8 @@ def main(argv=None) -> int:
     p.add_argument("--expect-restarts", type=int, default=None,
                    help="exit with an error unless exactly this many restarts were survived")
     p.add_argument("--in-flight", type=int, default=4, help="frames outstanding per actor")
+    p.add_argument("--threads", type=int, default=1,
+                   help="threads of each actor's batch step (the actors already run side by side)")
     p.add_argument("--address", default=None, help="Ray cluster address (default: RAY_ADDRESS or local)")
     p.add_argument("--seed", type=int, default=0)
     p.add_argument("--no-check", action="store_true", help="skip the single-process comparison")
@@ -212,7 +215,7 @@ def main(argv=None) -> int:
               "about a worker that died are expected", flush=True)
     try:
         rows, restarts, seconds = run_fleet(frames, args.actors, args.tracker, args.checkpoint_every,
-                                            args.kill_after, args.in_flight)
+                                            args.kill_after, args.in_flight, args.threads)
     finally:
         ray.shutdown()
 
