@@ -201,7 +201,7 @@ class Results {
     for (std::size_t i = 0; i < built_.size(); ++i)
       ready += !built_[i] && stepped_[i].load(std::memory_order_acquire);
     if (ready < least) return;
-    PyEval_RestoreThread(thread_);
+    take_interpreter_lock(thread_);
     build_stepped(errors);
     PyEval_SaveThread();
   }

@@ -20,6 +20,12 @@
 #include <cstdint>
 #include <exception>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#include <unistd.h>
+#define KESTRIX_PARK_EXITING_THREADS 1
+#endif
+
 namespace kestrix::py {
 
 namespace detail {
@@ -64,6 +70,26 @@ class InterpreterLockUse {
   bool outer_;
 };
 
+// Takes the interpreter lock back for `thread` (the calling thread's state).
+// While the interpreter shuts down, a thread other than the one shutting it
+// down may not take the lock back: CPython before 3.14 ends it right there
+// by unwinding its stack as if by an exception. That unwinding would run
+// destructors that touch Python objects without the lock, or end in a
+// handler that does not pass it on (which aborts the process). Such a
+// thread is parked for good instead, as later CPython does itself: it holds
+// no Python lock, and what it refers to stays alive until the process ends.
+inline void take_interpreter_lock(PyThreadState* thread) {
+#ifdef KESTRIX_PARK_EXITING_THREADS
+  try {
+    PyEval_RestoreThread(thread);
+  } catch (abi::__forced_unwind&) {
+    for (;;) pause();
+  }
+#else
+  PyEval_RestoreThread(thread);
+#endif
+}
+
 // Calls f() with the interpreter lock released and takes the lock back
 // before returning or passing on f's exception. f must not touch any Python
 // object.
@@ -80,7 +106,7 @@ void without_interpreter_lock(F&& f) {
     error = std::current_exception();
   }
   detail::wait_for_lock_users();
-  PyEval_RestoreThread(thread);
+  take_interpreter_lock(thread);
   detail::lock_free_runners.fetch_sub(1, std::memory_order_relaxed);
   if (counted) detail::lock_users.fetch_add(1, std::memory_order_relaxed);
   if (error) std::rethrow_exception(error);

@@ -254,6 +254,41 @@ def test_the_pool_serves_a_forked_child_and_lets_the_interpreter_exit():
     assert (done.returncode, done.stdout, done.stderr) == (0, "ok\n", "")
 
 
+EXIT_SCRIPT = textwrap.dedent("""
+    import sys, threading, time
+    import numpy as np
+    import kestrix
+
+    rng = np.random.default_rng(0)
+    boxes = [rng.uniform(0, 2000, (300, 4)).astype(np.float32) for _ in range(8)]
+    scores = [rng.uniform(0.5, 1, 300).astype(np.float32) for _ in range(8)]
+    trackers = [kestrix.OCSORT() for _ in range(8)]
+
+    def loop():
+        while True:
+            if sys.argv[1] == "update_batch":
+                kestrix.update_batch(trackers, boxes, scores, threads=2)
+            else:
+                for t, b, s in zip(trackers, boxes, scores):
+                    t.update_arrays(b, s)
+
+    for _ in range(3):
+        threading.Thread(target=loop, daemon=True).start()
+    time.sleep(0.3)
+    print("ok")
+""")
+
+
+@pytest.mark.parametrize("call", ["update_batch", "update_arrays"])
+def test_the_interpreter_exits_while_daemon_threads_are_inside_calls(call):
+    # Threads that cannot take the interpreter lock back at exit stay parked
+    # instead of being unwound through the call (which aborted the process).
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, call], capture_output=True,
+                              text=True, timeout=60)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "ok\n", "")
+
+
 def test_signature_and_docstring():
     assert kestrix.update_batch.__text_signature__ == (
         "(trackers, boxes, scores, class_ids=None, embeddings=None, camera_motion=None, threads=None)")
