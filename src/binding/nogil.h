@@ -20,11 +20,7 @@
 #include <cstdint>
 #include <exception>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
 #include <unistd.h>
-#define KESTRIX_PARK_EXITING_THREADS 1
-#endif
 
 namespace kestrix::py {
 
@@ -78,16 +74,14 @@ class InterpreterLockUse {
 // handler that does not pass it on (which aborts the process). Such a
 // thread is parked for good instead, as later CPython does itself: it holds
 // no Python lock, and what it refers to stays alive until the process ends.
+// (The unwinding is the only way out of PyEval_RestoreThread but a plain
+// return: its handler names no type, since it has no exception object.)
 inline void take_interpreter_lock(PyThreadState* thread) {
-#ifdef KESTRIX_PARK_EXITING_THREADS
   try {
     PyEval_RestoreThread(thread);
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
     for (;;) pause();
   }
-#else
-  PyEval_RestoreThread(thread);
-#endif
 }
 
 // Calls f() with the interpreter lock released and takes the lock back
