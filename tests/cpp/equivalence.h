@@ -76,16 +76,29 @@ inline NamedScenes sweep_scenes(std::uint32_t seed, bool appearance) {
   return out;
 }
 
-// Same rows both ways on `scene`, and at least `min_continued` rows of
-// tracks continued by association (so that the scene really exercises
-// matching; relaxed on scenes with many NaNs).
+// One parameter set of a sweep.
+template <class Params>
+struct SweepCase {
+  std::string label;
+  Params params;
+  std::size_t min_continued;  // the scenes must really exercise matching
+};
+
+// Every case on every scene: the same rows both ways, and at least
+// `min_continued` rows of tracks continued by association (relaxed on
+// scenes with many NaNs).
 template <class Tracker, class Params>
-void expect_same_rows_both_ways(const Params& params, const SceneOptions& scene,
-                                std::size_t min_continued) {
-  const FastAndLiteral<Tracker> runs(params, make_scene(scene));
-  EXPECT_TRUE(same_rows(runs.fast_rows, runs.literal_rows));
-  EXPECT_GE(continued(runs.fast_rows), scene.nan_rate > 0.01f ? 0 : min_continued)
-      << "rows " << total(runs.fast_rows);
+void expect_same_rows_both_ways(const std::vector<SweepCase<Params>>& cases,
+                                const NamedScenes& scenes) {
+  for (const SweepCase<Params>& c : cases) {
+    for (const auto& [name, scene] : scenes) {
+      SCOPED_TRACE(c.label + " / " + name);
+      const FastAndLiteral<Tracker> runs(c.params, make_scene(scene));
+      EXPECT_TRUE(same_rows(runs.fast_rows, runs.literal_rows));
+      EXPECT_GE(continued(runs.fast_rows), scene.nan_rate > 0.01f ? 0 : c.min_continued)
+          << "rows " << total(runs.fast_rows);
+    }
+  }
 }
 
 }  // namespace kestrix::testing

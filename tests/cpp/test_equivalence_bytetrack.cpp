@@ -18,18 +18,14 @@ namespace {
 
 using testing::expect_same_rows_both_ways;
 using testing::sweep_scenes;
+using testing::SweepCase;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 const float kBelowOne = std::nextafter(1.0f, 0.0f);
 
 TEST(ByteTrackEquivalence, SameRowsAsEveryPairOnGeneratedScenes) {
-  struct Case {
-    std::string label;
-    bytetrack::Params params;
-    std::size_t min_continued;  // the scene must really exercise matching
-  };
-  const std::vector<Case> cases{
+  const std::vector<SweepCase<bytetrack::Params>> cases{
       {"defaults", {}, 1500},
       {"match 0.5", {.match_thresh = 0.5f, .second_match_thresh = 0.3f}, 1500},
       {"match just below 1", {.match_thresh = kBelowOne, .second_match_thresh = kBelowOne}, 1500},
@@ -43,23 +39,11 @@ TEST(ByteTrackEquivalence, SameRowsAsEveryPairOnGeneratedScenes) {
        1500},
       {"NaN score thresholds", {.track_thresh = kNaN, .det_thresh = kNaN}, 0},
   };
-  for (const Case& c : cases) {
-    for (const auto& [name, scene] : sweep_scenes(10, false)) {
-      SCOPED_TRACE(c.label + " / " + name);
-      expect_same_rows_both_ways<bytetrack::Tracker>(c.params, scene, c.min_continued);
-    }
-  }
+  expect_same_rows_both_ways<bytetrack::Tracker>(cases, sweep_scenes(10, false));
 }
 
 TEST(BotSortEquivalence, SameRowsAsEveryPairOnGeneratedScenes) {
-  using botsort::Params;
-  using botsort::Tracker;
-  struct Case {
-    std::string label;
-    botsort::Params params;
-    std::size_t min_continued;
-  };
-  const std::vector<Case> cases{
+  const std::vector<SweepCase<botsort::Params>> cases{
       {"defaults", {}, 1500},
       // Appearance lowers the cost of most overlapping pairs.
       {"appearance everywhere near", {.proximity_thresh = kBelowOne, .appearance_thresh = 2.0f},
@@ -79,12 +63,7 @@ TEST(BotSortEquivalence, SameRowsAsEveryPairOnGeneratedScenes) {
       {"track_buffer 0, all high", {.track_thresh = 0.0f, .track_buffer = 0, .det_thresh = 0.0f},
        1500},
   };
-  for (const Case& c : cases) {
-    for (const auto& [name, scene] : sweep_scenes(10, true)) {
-      SCOPED_TRACE(c.label + " / " + name);
-      expect_same_rows_both_ways<botsort::Tracker>(c.params, scene, c.min_continued);
-    }
-  }
+  expect_same_rows_both_ways<botsort::Tracker>(cases, sweep_scenes(10, true));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ namespace {
 
 using kestrix::testing::expect_same_rows_both_ways;
 using kestrix::testing::sweep_scenes;
+using kestrix::testing::SweepCase;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -77,14 +78,9 @@ TEST(TrackTrackEquivalence, CellAssignmentSameAsFullMatrix) {
 }
 
 TEST(TrackTrackEquivalence, SameRowsAsEveryPairOnGeneratedScenes) {
-  struct Case {
-    std::string label;
-    tracktrack::Params params;
-    std::size_t min_continued;  // the scene must really exercise matching
-  };
   // A low init_thresh makes many initialisation candidates, so suppression
   // among candidates is exercised as well as blocking by tracks.
-  const std::vector<Case> cases{
+  const std::vector<SweepCase<Params>> cases{
       {"defaults", {}, 1000},
       {"many candidates", {.init_thresh = 0.2f, .tai_thresh = 0.3f}, 1000},
       {"tai 0", {.init_thresh = 0.2f, .tai_thresh = 0.0f}, 500},
@@ -107,12 +103,7 @@ TEST(TrackTrackEquivalence, SameRowsAsEveryPairOnGeneratedScenes) {
       {"buffer 0, hits 0", {.track_buffer = 0, .min_hits = 0}, 1000},
       {"det NaN", {.det_thresh = kNaN, .init_thresh = 0.0f}, 0},
   };
-  for (const Case& c : cases) {
-    for (const auto& [name, scene] : sweep_scenes(20, true)) {
-      SCOPED_TRACE(c.label + " / " + name);
-      expect_same_rows_both_ways<Tracker>(c.params, scene, c.min_continued);
-    }
-  }
+  expect_same_rows_both_ways<Tracker>(cases, sweep_scenes(20, true));
 }
 
 }  // namespace
