@@ -7,6 +7,9 @@ set -euo pipefail
 dir="${1:?build directory with kestrix_tests}"
 echo "C++ tests with KESTRIX_TEST_TARGET=baseline"
 KESTRIX_TEST_TARGET=baseline "$dir/kestrix_tests" --gtest_brief=1
+# The trackers' equivalence sweeps, a program of their own (cmake/tests.cmake).
+cmake --build "$dir" --target kestrix_equivalence_tests --parallel 2 >/dev/null
+KESTRIX_TEST_TARGET=baseline "$dir/kestrix_equivalence_tests" --gtest_brief=1
 # The AVX2 kernels must not fuse products into additions: no FMA instruction
 # may appear anywhere in the core library.
 if command -v objdump >/dev/null; then

@@ -9,6 +9,7 @@
 
 #include "utils/ieee.h"
 #include "utils/overlap_index.h"
+#include "utils/reference.h"
 
 namespace kestrix {
 namespace {
@@ -247,7 +248,7 @@ void iou_match(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost,
   // 1 and is never accepted, so among tame boxes only overlapping pairs need
   // a cost. A box that is not tame (NaN, infinite, huge) may give any cost,
   // so its row or column is costed in full.
-  if (a.empty() || b.empty() || !(max_cost < 1.0f)) {
+  if (reference::literal_paths() || a.empty() || b.empty() || !(max_cost < 1.0f)) {
     iou_match_dense(a, b, max_cost, out);
     return;
   }

@@ -54,7 +54,8 @@ void iou_match(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost,
                MatchResult& out);
 MatchResult iou_match(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost);
 
-// iou_match computed on every pair, whatever the boxes and max_cost.
+// iou_match computed on every pair, whatever the boxes and max_cost (what
+// iou_match does on the literal reference paths).
 void iou_match_dense(std::span<const Tlwh> a, std::span<const Tlwh> b, float max_cost,
                      MatchResult& out);
 

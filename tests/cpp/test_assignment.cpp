@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cost_matrix.h"
 #include "utils/assignment.h"
 #include "utils/geometry.h"
 #include "utils/ieee.h"
@@ -16,19 +17,9 @@
 namespace kestrix {
 namespace {
 
-using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;
-using Idx = std::vector<std::size_t>;
-
-CostMatrix matrix(std::initializer_list<std::initializer_list<float>> rows) {
-  CostMatrix m(rows.size(), rows.size() ? rows.begin()->size() : 0);
-  std::size_t r = 0;
-  for (const auto& row : rows) {
-    std::size_t c = 0;
-    for (float v : row) m(r, c++) = v;
-    ++r;
-  }
-  return m;
-}
+using testing::Idx;
+using testing::matrix;
+using testing::Pairs;
 
 TEST(Iou, IdenticalDisjointTouchingAndDegenerate) {
   const Tlwh a{0, 0, 10, 10};

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "scene.h"
+#include "equivalence.h"
 #include "simd_targets.h"
 #include "trackers/deepocsort/tracker.h"
 
@@ -18,6 +18,7 @@ namespace {
 
 using testing::for_each_simd_target;
 using testing::run;
+using testing::run_literal;
 using testing::same_rows;
 using testing::SceneOptions;
 using testing::total;
@@ -58,10 +59,8 @@ class DeepOcSortGalleryEquivalence : public ::testing::TestWithParam<DeepCase> {
 TEST_P(DeepOcSortGalleryEquivalence, SameRowsAsLiteralAssociation) {
   const DeepCase& c = GetParam();
   const std::vector<Frame> frames = testing::make_scene(c.scene);
-  deepocsort::Params literal_params = c.params;
-  literal_params.motion.literal_association = true;
-  deepocsort::Tracker literal(literal_params);
-  const auto want = run(literal, frames);
+  deepocsort::Tracker literal(c.params);
+  const auto want = run_literal(literal, frames);
   EXPECT_GT(total(want), 100u);
   for_each_simd_target([&](simd::Target) {
     deepocsort::Tracker fast(c.params);

@@ -9,16 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "scene.h"
+#include "equivalence.h"
 #include "trackers/deepsort/tracker.h"
 
 namespace kestrix {
 namespace {
 
+using testing::FastAndLiteral;
 using testing::make_scene;
-using testing::run;
 using testing::same_rows;
 using testing::SceneOptions;
+using testing::total;
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -52,28 +53,18 @@ std::vector<Frame> scene(const SceneOptions& options) {
   return frames;
 }
 
-std::size_t row_count(const std::vector<std::vector<TrackRow>>& rows) {
-  std::size_t n = 0;
-  for (const auto& r : rows) n += r.size();
-  return n;
-}
-
 class DeepSortEquivalence : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DeepSortEquivalence, SameRowsAsLiteralAssociation) {
   const Case& c = GetParam();
-  const std::vector<Frame> frames = scene(c.scene);
-  deepsort::Params literal_params = c.params;
-  literal_params.literal_association = true;
-  deepsort::Tracker fast(c.params), literal(literal_params);
-  const auto fast_rows = run(fast, frames);
-  EXPECT_TRUE(same_rows(fast_rows, run(literal, frames)));
-  EXPECT_EQ(literal.cell_levels(), 0u);
+  const FastAndLiteral<deepsort::Tracker> runs(c.params, scene(c.scene));
+  EXPECT_TRUE(same_rows(runs.fast_rows, runs.literal_rows));
+  EXPECT_EQ(runs.literal.cell_levels(), 0u);
   if (c.cells == Cells::Must) {
-    EXPECT_GT(fast.cell_levels(), 0u);
-    EXPECT_GT(row_count(fast_rows), 100u);  // tracks are matched and confirmed
+    EXPECT_GT(runs.fast.cell_levels(), 0u);
+    EXPECT_GT(total(runs.fast_rows), 100u);  // tracks are matched and confirmed
   } else {
-    EXPECT_EQ(fast.cell_levels(), 0u);
+    EXPECT_EQ(runs.fast.cell_levels(), 0u);
   }
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "scene.h"
+#include "equivalence.h"
 #include "trackers/ocsort/association.h"
 #include "trackers/deepocsort/tracker.h"
 #include "trackers/ocsort/tracker.h"
@@ -17,10 +17,11 @@
 namespace kestrix::ocsort {
 namespace {
 
+using testing::FastAndLiteral;
 using testing::make_scene;
-using testing::run;
 using testing::same_rows;
 using testing::SceneOptions;
+using testing::total;
 using testing::with;
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
@@ -69,12 +70,6 @@ std::vector<Frame> scene(const SceneOptions& options, Twist twist) {
   return frames;
 }
 
-std::size_t row_count(const std::vector<std::vector<TrackRow>>& rows) {
-  std::size_t n = 0;
-  for (const auto& r : rows) n += r.size();
-  return n;
-}
-
 SceneOptions crowd(float density, std::size_t objects = 150) {
   SceneOptions o;
   o.objects = objects;
@@ -105,12 +100,10 @@ class OcSortEquivalence : public ::testing::TestWithParam<OcCase> {};
 TEST_P(OcSortEquivalence, SameRowsAsLiteralAssociation) {
   const OcCase& c = GetParam();
   const std::vector<Frame> frames = scene(c.scene, c.twist);
-  Params literal_params = c.params;
-  literal_params.literal_association = true;
-  Tracker fast(c.params), literal(literal_params);
-  const auto fast_rows = run(fast, frames);
-  EXPECT_TRUE(same_rows(fast_rows, run(literal, frames)));
-  EXPECT_EQ(literal.overlap_only_first_passes() + literal.overlap_only_rematches(), 0u);
+  const FastAndLiteral<Tracker> runs(c.params, frames);
+  const Tracker& fast = runs.fast;
+  EXPECT_TRUE(same_rows(runs.fast_rows, runs.literal_rows));
+  EXPECT_EQ(runs.literal.overlap_only_first_passes() + runs.literal.overlap_only_rematches(), 0u);
   if (c.sparse == Sparse::EveryFrame) {
     EXPECT_EQ(fast.overlap_only_first_passes(), frames.size() - 1);
   }
@@ -120,7 +113,7 @@ TEST_P(OcSortEquivalence, SameRowsAsLiteralAssociation) {
   } else {
     EXPECT_EQ(fast.overlap_only_first_passes(), 0u);
   }
-  EXPECT_GE(row_count(fast_rows), c.min_rows);
+  EXPECT_GE(total(runs.fast_rows), c.min_rows);
 }
 
 SceneOptions lattice() {
@@ -198,12 +191,10 @@ class DeepOcSortEquivalence : public ::testing::TestWithParam<DeepCase> {};
 TEST_P(DeepOcSortEquivalence, SameRowsAsLiteralAssociation) {
   const DeepCase& c = GetParam();
   const std::vector<Frame> frames = scene(c.scene, c.twist);
-  deepocsort::Params literal_params = c.params;
-  literal_params.motion.literal_association = true;
-  deepocsort::Tracker fast(c.params), literal(literal_params);
-  const auto fast_rows = run(fast, frames);
-  EXPECT_TRUE(same_rows(fast_rows, run(literal, frames)));
-  EXPECT_GT(row_count(fast_rows), 100u);
+  const FastAndLiteral<deepocsort::Tracker> runs(c.params, frames);
+  const deepocsort::Tracker& fast = runs.fast;
+  EXPECT_TRUE(same_rows(runs.fast_rows, runs.literal_rows));
+  EXPECT_GT(total(runs.fast_rows), 100u);
   if (c.sparse == Sparse::EveryFrame) {
     EXPECT_EQ(fast.core().overlap_only_first_passes(), frames.size() - 1);
   }
@@ -316,11 +307,14 @@ TEST(LastObservationRematch, OverlappingPairsGiveTheDenseResult) {
       if (rng() % 4) trks.push_back(i);
     for (const float threshold : thresholds) {
       RematchScratch fast, literal;
-      literal.literal = true;
       std::vector<DetTrackPair> pf{{99, 99}}, pl{{99, 99}};
       std::vector<std::size_t> df = dets, dl = dets, tf = trks, tl = trks;
       last_observation_rematch(tracks, boxes, pf, df, tf, threshold, fast);
-      last_observation_rematch(tracks, boxes, pl, dl, tl, threshold, literal);
+      {
+        const reference::LiteralPaths on;
+        last_observation_rematch(tracks, boxes, pl, dl, tl, threshold, literal);
+      }
+      EXPECT_EQ(literal.overlap_only_runs, 0u);
       SCOPED_TRACE(::testing::Message() << "trial " << trial << " threshold " << threshold);
       EXPECT_EQ(pf, pl);
       EXPECT_EQ(df, dl);

@@ -12,22 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "scene.h"
+#include "equivalence.h"
 #include "trackers/tracktrack/assignment.h"
 #include "trackers/tracktrack/tracker.h"
 
 namespace kestrix::tracktrack {
 namespace {
 
-using kestrix::testing::make_scene;
-using kestrix::testing::run;
-using kestrix::testing::same_rows;
-using kestrix::testing::SceneOptions;
-using kestrix::testing::Rows;
-using kestrix::testing::continued;
-using kestrix::testing::total;
-using kestrix::testing::crowd;
-using kestrix::testing::with;
+using kestrix::testing::expect_same_rows_both_ways;
+using kestrix::testing::sweep_scenes;
+using kestrix::testing::SweepCase;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -83,43 +77,10 @@ TEST(TrackTrackEquivalence, CellAssignmentSameAsFullMatrix) {
   EXPECT_GT(matched, 5000u);
 }
 
-const std::vector<std::pair<std::string, SceneOptions>>& scenes() {
-  static const std::vector<std::pair<std::string, SceneOptions>> out{
-      {"crowd 3", crowd(21, 3.0f)},
-      {"crowd 6", crowd(22, 6.0f)},
-      {"lattice", with(crowd(23, 4.0f), [](SceneOptions& o) { o.lattice = true; })},
-      {"nan", with(crowd(24, 4.0f), [](SceneOptions& o) { o.nan_rate = 0.02f; })},
-      {"rare nan", with(crowd(25, 4.0f), [](SceneOptions& o) { o.nan_rate = 0.003f; })},
-      {"untame", with(crowd(29, 4.0f), [](SceneOptions& o) { o.untame = 3; })},
-      {"embeddings", with(crowd(26, 5.0f), [](SceneOptions& o) { o.embedding_dim = 8; })},
-      {"embeddings, lattice, camera", with(crowd(27, 4.0f), [](SceneOptions& o) {
-         o.embedding_dim = 4;
-         o.lattice = true;
-         o.camera_motion = true;
-       })},
-      {"embeddings, nan, camera", with(crowd(28, 4.0f), [](SceneOptions& o) {
-         o.embedding_dim = 6;
-         o.nan_rate = 0.005f;
-         o.camera_motion = true;
-       })},
-      {"embeddings, untame, camera", with(crowd(30, 4.0f), [](SceneOptions& o) {
-         o.embedding_dim = 6;
-         o.untame = 3;
-         o.camera_motion = true;
-       })},
-  };
-  return out;
-}
-
 TEST(TrackTrackEquivalence, SameRowsAsEveryPairOnGeneratedScenes) {
-  struct Case {
-    std::string label;
-    tracktrack::Params params;
-    std::size_t min_continued;  // the scene must really exercise matching
-  };
   // A low init_thresh makes many initialisation candidates, so suppression
   // among candidates is exercised as well as blocking by tracks.
-  const std::vector<Case> cases{
+  const std::vector<SweepCase<Params>> cases{
       {"defaults", {}, 1000},
       {"many candidates", {.init_thresh = 0.2f, .tai_thresh = 0.3f}, 1000},
       {"tai 0", {.init_thresh = 0.2f, .tai_thresh = 0.0f}, 500},
@@ -142,20 +103,7 @@ TEST(TrackTrackEquivalence, SameRowsAsEveryPairOnGeneratedScenes) {
       {"buffer 0, hits 0", {.track_buffer = 0, .min_hits = 0}, 1000},
       {"det NaN", {.det_thresh = kNaN, .init_thresh = 0.0f}, 0},
   };
-  for (const Case& c : cases) {
-    for (const auto& [name, scene] : scenes()) {
-      SCOPED_TRACE(c.label + " / " + name);
-      const std::vector<Frame> frames = make_scene(scene);
-      tracktrack::Params literal_params = c.params;
-      literal_params.literal_association = true;
-      tracktrack::Tracker indexed(c.params), literal(literal_params);
-      const Rows a = run(indexed, frames);
-      const Rows b = run(literal, frames);
-      EXPECT_TRUE(same_rows(a, b));
-      EXPECT_GE(continued(a), scene.nan_rate > 0.01f ? 0 : c.min_continued)
-          << "rows " << total(a);
-    }
-  }
+  expect_same_rows_both_ways<Tracker>(cases, sweep_scenes(20, true));
 }
 
 }  // namespace

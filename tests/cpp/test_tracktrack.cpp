@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "cost_matrix.h"
 #include "trackers/tracktrack/assignment.h"
 #include "trackers/tracktrack/cost.h"
 #include "trackers/tracktrack/track.h"
@@ -15,19 +16,9 @@
 namespace kestrix::tracktrack {
 namespace {
 
-using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;
-using Idx = std::vector<std::size_t>;
-
-CostMatrix matrix(std::initializer_list<std::initializer_list<float>> rows) {
-  CostMatrix m(rows.size(), rows.size() ? rows.begin()->size() : 0);
-  std::size_t r = 0;
-  for (const auto& row : rows) {
-    std::size_t c = 0;
-    for (float v : row) m(r, c++) = v;
-    ++r;
-  }
-  return m;
-}
+using testing::Idx;
+using testing::matrix;
+using testing::Pairs;
 
 // ---- iterative_assignment -------------------------------------------------
 

@@ -2,6 +2,7 @@
 or hostile state is refused with ValueError."""
 
 import copy
+import inspect
 import math
 import pickle
 import struct
@@ -99,21 +100,27 @@ def test_round_trip_mid_sequence_continues_bit_identically(name, how, variant):
     assert state_of(restored) == state_of(original)
 
 
-# Every constructor parameter off its default.
-ODD_PARAMS = {
-    "SORT": dict(max_age=5, min_hits=2, iou_threshold=0.25),
-    "BYTETRACK": dict(track_thresh=0.4, track_buffer=10, match_thresh=0.7, det_thresh=0.5,
-                      second_match_thresh=0.4),
-    "OCSORT": dict(max_age=10, min_hits=2, iou_threshold=0.25, delta_t=2, inertia=0.3),
-    "DEEPOCSORT": dict(max_age=10, min_hits=2, iou_threshold=0.25, delta_t=2, inertia=0.3,
-                       appearance_weight=0.4, max_cosine_distance=0.3, nn_budget=5),
-    "DEEPSORT": dict(max_age=20, n_init=2, max_iou_distance=0.6, max_cosine_distance=0.3,
-                     nn_budget=5),
-    "BOTSORT": dict(track_thresh=0.4, track_buffer=10, match_thresh=0.7, det_thresh=0.5,
-                    second_match_thresh=0.4, proximity_thresh=0.6, appearance_thresh=0.3),
-    "TRACKTRACK": dict(det_thresh=0.5, match_thresh=0.6, track_buffer=10, min_hits=2,
-                       init_thresh=0.6, tai_thresh=0.5, penalty_low=0.3, reduce_step=0.1),
-}
+def odd_value(default):
+    """A value of the default's type off the default."""
+    if isinstance(default, int):
+        return default // 3 if default >= 3 else default + 1
+    return default * 0.8
+
+
+def odd_params(cls):
+    """Every constructor parameter, as the class's signature lists them, off its default."""
+    return {p.name: odd_value(p.default) for p in inspect.signature(cls).parameters.values()}
+
+
+ODD_PARAMS = {name: odd_params(getattr(kestrix, name)) for name in CLASSES}
+
+
+@pytest.mark.parametrize("name,param", [(n, p) for n in CLASSES for p in ODD_PARAMS[n]])
+def test_each_constructor_parameter_is_part_of_the_state(name, param):
+    cls = getattr(kestrix, name)
+    state = state_of(cls(**{param: ODD_PARAMS[name][param]}))
+    assert state != state_of(cls())
+    assert state_of(kestrix._restore(state)) == state
 
 
 @pytest.mark.parametrize("name", CLASSES)

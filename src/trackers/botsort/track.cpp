@@ -17,14 +17,8 @@ void normalize_in_place(std::span<float> v) {
 }  // namespace
 
 void Track::absorb(const Detection& det, std::uint64_t frame, const KalmanFilter& kf) {
-  kf.update_in_place(mean, covariance, to_xyah(det.tlwh));
-  status = TrackStatus::Tracked;
-  last_frame = frame;
-  hits += 1;
+  bytetrack::continue_with(*this, det, frame, kf);
   class_id = det.class_id;
-  tlwh = det.tlwh;
-  score = det.score;
-  det_index = det.det_index;
   if (det.embedding) blend_feature(*det.embedding);
 }
 
@@ -48,21 +42,9 @@ void Track::blend_feature(std::span<const float> embedding) {
 }
 
 Track Track::start_track(const Detection& det, std::uint64_t id, std::uint64_t frame,
-                               const KalmanFilter& kf) {
-  const Gaussian g = kf.initiate(to_xyah(det.tlwh));
-  Track t;
-  t.track_id = id;
-  t.det_index = det.det_index;
-  t.tlwh = det.tlwh;
-  t.class_id = det.class_id;
-  t.score = det.score;
+                         const KalmanFilter& kf) {
+  Track t = bytetrack::start_from<Track>(det, id, frame, kf);
   if (det.embedding) t.feature = l2_normalize(*det.embedding);
-  t.mean = g.mean;
-  t.covariance = g.covariance;
-  t.start_frame = frame;
-  t.last_frame = frame;
-  t.hits = 1;
-  t.status = TrackStatus::Tracked;
   return t;
 }
 

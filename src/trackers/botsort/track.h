@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "trackers/bytetrack/track.h"
 #include "trackers/common/byte_cascade.h"
 #include "trackers/common/kalman_track.h"
 #include "trackers/common/records.h"

@@ -4,6 +4,7 @@
 #include "utils/errors.h"
 #include "utils/features.h"
 #include "utils/ieee.h"
+#include "utils/reference.h"
 
 namespace kestrix::botsort {
 
@@ -52,8 +53,7 @@ void Tracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
 
   // 8. Associate; the cascade hands back the new tracked and lost lists.
   const CascadeParams cascade{params_.match_thresh, params_.second_match_thresh,
-                              params_.det_thresh, params_.track_buffer,
-                              params_.literal_association};
+                              params_.det_thresh, params_.track_buffer};
   run_cascade_matched<Track>(pool_, tracked_count, high_, low_, scratch_.first, cascade,
                                 frame_count_, kalman_filter_, next_id_, tracked_tracks_,
                                 lost_tracks_, scratch_);
@@ -70,15 +70,11 @@ void Tracker::match_first_stage(bool with_embeddings) {
   high_boxes_.clear();
   for (const Detection& d : high_) high_boxes_.push_back(d.tlwh);
   MatchResult& first = scratch_.first;
-  const bool literal = params_.literal_association;
 
   // On box overlap alone the cost is d_iou = 1 - IoU (1 where the union is
   // not positive), and iou_match skips the pairs that cannot be accepted.
   if (!with_embeddings) {
-    if (literal)
-      iou_match_dense(pool_boxes_, high_boxes_, params_.match_thresh, first);
-    else
-      iou_match(pool_boxes_, high_boxes_, params_.match_thresh, first);
+    iou_match(pool_boxes_, high_boxes_, params_.match_thresh, first);
     return;
   }
   high_norms_.clear();
@@ -89,7 +85,7 @@ void Tracker::match_first_stage(bool with_embeddings) {
   // with a match_thresh below 1. So only overlapping pairs need costing,
   // and the rows and columns of boxes that are not tame. Any other case
   // (NaN thresholds included) costs every pair.
-  const bool sparse = !literal && params_.match_thresh < 1.0f &&
+  const bool sparse = !reference::literal_paths() && params_.match_thresh < 1.0f &&
                       params_.proximity_thresh < 1.0f && !pool_.empty() && !high_.empty();
   if (!sparse) {
     iou_cost_matrix(pool_boxes_, high_boxes_, cost_);

@@ -21,10 +21,6 @@ struct Params {
   float second_match_thresh = 0.5f;  // largest stage-2 cost (1 - IoU)
   float proximity_thresh = 0.5f;     // largest 1 - IoU at which appearance counts
   float appearance_thresh = 0.25f;   // largest appearance distance that counts
-  // Costs every track x detection pair instead of only the overlapping ones:
-  // the reference path for checking the shortcut (same rows); not exposed
-  // to Python.
-  bool literal_association = false;
 };
 
 // BoT-SORT keeps ByteTrack's state and runs the same cascade on its own

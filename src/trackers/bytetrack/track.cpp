@@ -10,31 +10,12 @@ void Track::detection(const RawDetection& d, std::int64_t index, Detection& out)
 }
 
 void Track::update_matched(const Detection& det, std::uint64_t frame, const KalmanFilter& kf) {
-  kf.update_in_place(mean, covariance, to_xyah(det.tlwh));
-  det_index = det.det_index;
-  tlwh = det.tlwh;
-  score = det.score;
-  last_frame = frame;
-  hits += 1;
-  status = TrackStatus::Tracked;
+  continue_with(*this, det, frame, kf);
 }
 
 Track Track::start_track(const Detection& det, std::uint64_t id, std::uint64_t frame,
-                           const KalmanFilter& kf) {
-  const Gaussian g = kf.initiate(to_xyah(det.tlwh));
-  Track t;
-  t.track_id = id;
-  t.det_index = det.det_index;
-  t.tlwh = det.tlwh;
-  t.class_id = det.class_id;
-  t.score = det.score;
-  t.mean = g.mean;
-  t.covariance = g.covariance;
-  t.start_frame = frame;
-  t.last_frame = frame;
-  t.hits = 1;
-  t.status = TrackStatus::Tracked;
-  return t;
+                         const KalmanFilter& kf) {
+  return start_from<Track>(det, id, frame, kf);
 }
 
 }  // namespace kestrix::bytetrack

@@ -55,4 +55,41 @@ struct Track {
 
 static_assert(CascadeTrack<Track>);
 
+// What a track of the byte cascade takes from a detection, shared with the
+// trackers whose tracks extend ByteTrack's (BoT-SORT). T has Track's members
+// (mean and covariance included), D Detection's.
+
+// A new Tracked track with id `id` started in `frame`: the detection's box,
+// score, class and index, a Kalman state started from the box, one hit.
+template <class T, class D>
+T start_from(const D& det, std::uint64_t id, std::uint64_t frame, const KalmanFilter& kf) {
+  const Gaussian g = kf.initiate(to_xyah(det.tlwh));
+  T t;
+  t.track_id = id;
+  t.det_index = det.det_index;
+  t.tlwh = det.tlwh;
+  t.class_id = det.class_id;
+  t.score = det.score;
+  t.mean = g.mean;
+  t.covariance = g.covariance;
+  t.start_frame = frame;
+  t.last_frame = frame;
+  t.hits = 1;
+  t.status = TrackStatus::Tracked;
+  return t;
+}
+
+// Continues (or revives) `t` with a detection of `frame`: Kalman update on
+// the detection's box, then its box, score and index, one more hit, Tracked.
+template <class T, class D>
+void continue_with(T& t, const D& det, std::uint64_t frame, const KalmanFilter& kf) {
+  kf.update_in_place(t.mean, t.covariance, to_xyah(det.tlwh));
+  t.det_index = det.det_index;
+  t.tlwh = det.tlwh;
+  t.score = det.score;
+  t.last_frame = frame;
+  t.hits += 1;
+  t.status = TrackStatus::Tracked;
+}
+
 }  // namespace kestrix::bytetrack

@@ -33,15 +33,11 @@ void Tracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
   high_boxes_.clear();
   for (const Detection& d : high_) high_boxes_.push_back(d.tlwh);
   MatchResult& first = scratch_.first;
-  if (params_.literal_association)
-    iou_match_dense(pool_boxes_, high_boxes_, params_.match_thresh, first);
-  else
-    iou_match(pool_boxes_, high_boxes_, params_.match_thresh, first);
+  iou_match(pool_boxes_, high_boxes_, params_.match_thresh, first);
 
   // 6. Associate; the cascade hands back the new tracked and lost lists.
   const CascadeParams cascade{params_.match_thresh, params_.second_match_thresh,
-                              params_.det_thresh, params_.track_buffer,
-                              params_.literal_association};
+                              params_.det_thresh, params_.track_buffer};
   run_cascade_matched<Track>(pool_, tracked_count, high_, low_, first, cascade, frame_count_,
                               kalman_filter_, next_id_, tracked_tracks_, lost_tracks_, scratch_);
 

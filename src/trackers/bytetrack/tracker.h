@@ -17,10 +17,6 @@ struct Params {
   float match_thresh = 0.8f;         // largest stage-1 cost (1 - IoU)
   float det_thresh = 0.6f;           // least score that starts a track
   float second_match_thresh = 0.5f;  // largest stage-2 cost (1 - IoU)
-  // Costs every track x detection pair instead of only the overlapping ones:
-  // the reference path for checking the shortcut (same rows); not exposed
-  // to Python.
-  bool literal_association = false;
 };
 
 class Tracker : public TrackLists<Track> {

@@ -66,9 +66,6 @@ struct CascadeParams {
   float second_match_thresh;  // largest stage-2 cost (1 - IoU) accepted
   float det_thresh;           // least score with which a detection starts a track
   std::uint64_t track_buffer; // frames a lost track waits to be found again
-  // Costs every stage-2 pair instead of only the overlapping ones (the
-  // reference path for checking the shortcut; same result).
-  bool literal_association = false;
 };
 
 // Buffers of one cascade run, kept by the tracker so that frames stop
@@ -189,11 +186,7 @@ void run_cascade_matched(std::vector<T>& pool, std::size_t tracked_count,
   scratch.low_boxes.clear();
   for (const auto& d : low) scratch.low_boxes.push_back(d.tlwh);
   MatchResult& second = scratch.second;
-  if (params.literal_association)
-    iou_match_dense(scratch.remaining_boxes, scratch.low_boxes, params.second_match_thresh,
-                    second);
-  else
-    iou_match(scratch.remaining_boxes, scratch.low_boxes, params.second_match_thresh, second);
+  iou_match(scratch.remaining_boxes, scratch.low_boxes, params.second_match_thresh, second);
   for (const auto& [i, c] : second.matches) {
     ensure(i < remaining.size() && c < low.size(), "byte cascade: stage-2 match out of range");
     T& t = pool[remaining[i]];

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "utils/features.h"
+#include "utils/reference.h"
 
 namespace kestrix::deepocsort {
 
@@ -11,7 +12,7 @@ void AppearancePass::first_pass(ocsort::FirstPass& pass, MatchResult& out) {
   // Only overlapping pairs are costed when no other pair can be accepted;
   // else overlapping pairs and pairs of close appearance when no other pair
   // can; else every pair.
-  if (!literal_ && pass.overlaps_suffice([&](std::size_t j) {
+  if (!reference::literal_paths() && pass.overlaps_suffice([&](std::size_t j) {
         return !beyond_reach_apart(pass, pass.det_scores()[j]);
       })) {
     overlapping(pass, out);
@@ -75,7 +76,7 @@ void AppearancePass::overlapping(ocsort::FirstPass& pass, MatchResult& out) {
 
 bool AppearancePass::only_close_appearance_can_blend(ocsort::FirstPass& pass) {
   // Without a bound the gallery scans every pair anyway: the dense pass.
-  if (literal_ || !(max_cosine_distance_ < 1.0f)) return false;
+  if (reference::literal_paths() || !(max_cosine_distance_ < 1.0f)) return false;
   // Between tame boxes, a pair without positive overlap has IoU exactly 0
   // and costs its motion cost m = 1 - B (never NaN, 0 <= B <= the bound)
   // unless appearance is blended in, which needs a distance within
@@ -125,7 +126,7 @@ void AppearancePass::dense(ocsort::FirstPass& pass, MatchResult& out) {
   // blend() reads a distance only up to max_cosine_distance, so the fast
   // path may skip the scans that a bound proves to lie beyond it.
   pass.dense_motion_cost();
-  gallery_distances(pass, literal_);
+  gallery_distances(pass, reference::literal_paths());
   CostMatrix& cost = pass.cost();
   const std::span<const float> scores = pass.det_scores();
   for (std::size_t i = 0; i < cost.rows(); ++i)

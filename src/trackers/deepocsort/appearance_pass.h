@@ -16,10 +16,8 @@ namespace kestrix::deepocsort {
 
 class AppearancePass final : public ocsort::FirstPassExtension {
  public:
-  AppearancePass(float appearance_weight, float max_cosine_distance, bool literal)
-      : appearance_weight_(appearance_weight),
-        max_cosine_distance_(max_cosine_distance),
-        literal_(literal) {}
+  AppearancePass(float appearance_weight, float max_cosine_distance)
+      : appearance_weight_(appearance_weight), max_cosine_distance_(max_cosine_distance) {}
 
   // The frame's embeddings (one per detection) and the gallery they meet;
   // both must outlive the frame's first pass.
@@ -55,7 +53,6 @@ class AppearancePass final : public ocsort::FirstPassExtension {
 
   float appearance_weight_;    // in [0, 1] or NaN
   float max_cosine_distance_;  // appearance farther than this is ignored
-  bool literal_;               // every scan, every pair (for tests)
   const EmbeddingList* embeddings_ = nullptr;
   const NearestNeighborDistanceMetric* gallery_ = nullptr;
   std::uint64_t close_appearance_passes_ = 0;

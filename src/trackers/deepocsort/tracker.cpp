@@ -7,8 +7,7 @@ namespace kestrix::deepocsort {
 Tracker::Tracker(const Params& params)
     : core_(params.motion),
       gallery_(params.nn_budget, params.max_cosine_distance),
-      pass_(ocsort::clamp_unit(params.appearance_weight), params.max_cosine_distance,
-            params.motion.literal_association) {
+      pass_(ocsort::clamp_unit(params.appearance_weight), params.max_cosine_distance) {
   // Most track-detection pairs are far apart in appearance: a bound on each
   // gallery spares their scans.
   gallery_.keep_bounds();

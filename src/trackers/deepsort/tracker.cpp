@@ -4,6 +4,7 @@
 
 #include "utils/errors.h"
 #include "utils/features.h"
+#include "utils/reference.h"
 
 namespace kestrix::deepsort {
 
@@ -21,8 +22,7 @@ Tracker::Tracker(const Params& params)
     : metric_(params.nn_budget, params.max_cosine_distance),
       max_age_(params.max_age),
       n_init_(params.n_init),
-      max_iou_distance_(params.max_iou_distance),
-      literal_(params.literal_association) {}
+      max_iou_distance_(params.max_iou_distance) {}
 
 void Tracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
   const std::vector<RawDetection>& dets = frame.detections;
@@ -45,13 +45,7 @@ void Tracker::update(const Frame& frame, std::vector<TrackRow>& rows) {
   track_matched_.assign(tracks_.size(), 0);
   unmatched_dets_.clear();
   for (std::size_t j = 0; j < dets.size(); ++j) unmatched_dets_.push_back(j);
-  if (!dets.empty() && !confirmed_.empty()) {
-    if (literal_) {
-      appearance_cost(frame);
-      gate(frame);
-    }
-    matching_cascade(frame);
-  }
+  if (!dets.empty() && !confirmed_.empty()) matching_cascade(frame);
 
   // 7. What the cascade left is matched by overlap of the Kalman boxes.
   overlap_stage(frame);
@@ -96,27 +90,6 @@ void Tracker::split_tracks() {
   }
 }
 
-void Tracker::appearance_cost(const Frame& frame) {
-  // Row r is the r-th confirmed track, column j detection j.
-  metric_.distance(frame.embeddings, confirmed_ids_, cost_);
-}
-
-void Tracker::gate(const Frame& frame) {
-  measurements_.clear();
-  for (const RawDetection& d : frame.detections) measurements_.push_back(to_xyah(d.tlwh));
-  for (std::size_t r = 0; r < confirmed_.size(); ++r) {
-    const Track& t = tracks_[confirmed_[r]];
-    const Projection proj = kalman_filter_.project(t.mean, t.covariance);
-    const Mat<4, 4> s_inv = inverse4_or_identity(proj.covariance);
-    for (std::size_t j = 0; j < measurements_.size(); ++j) {
-      // A detection implausibly far from where the track should be loses its
-      // appearance evidence; a NaN distance is not greater and leaves it.
-      if (squared_mahalanobis(measurements_[j] - proj.mean, s_inv) > kGatingThreshold)
-        cost_(r, j) = kNoSamples;
-    }
-  }
-}
-
 void Tracker::matching_cascade(const Frame& frame) {
   // Tracks seen more recently choose first: one level per time since update,
   // ascending, up to max_age. Only levels that hold tracks are visited, so the
@@ -130,16 +103,17 @@ void Tracker::matching_cascade(const Frame& frame) {
   // NaN), gated-out cells and cells above the threshold can never be
   // accepted and no cell is NaN (distances never are), so a level needs
   // only its other cells. Otherwise each level gets its full matrix.
-  const bool cells_only = !literal_ && kNoSamples > threshold;
-  if (!literal_) {
-    // Gating and appearance are computed level by level, for the level's
-    // tracks against the detections still open: no other cell is read.
-    measurements_.clear();
-    feature_norms_.clear();
-    for (std::size_t j = 0; j < frame.detections.size(); ++j) {
-      measurements_.push_back(to_xyah(frame.detections[j].tlwh));
-      feature_norms_.push_back(l2_norm(frame.embeddings[j]));
-    }
+  const bool cells_only = !reference::literal_paths() && kNoSamples > threshold;
+  // Gating and appearance are computed level by level, for the level's
+  // tracks against the detections still open: no other cell is read.
+  measurements_.clear();
+  feature_norms_.clear();
+  for (std::size_t j = 0; j < frame.detections.size(); ++j) {
+    measurements_.push_back(to_xyah(frame.detections[j].tlwh));
+    feature_norms_.push_back(l2_norm(frame.embeddings[j]));
+  }
+  if constexpr (reference::kBuilt) {
+    if (reference::literal_paths()) full_cost(frame);
   }
 
   std::size_t begin = 0;
@@ -161,10 +135,7 @@ void Tracker::matching_cascade(const Frame& frame) {
              "track index must exist in track_indices slice");
       level_rows_.push_back(static_cast<std::size_t>(it - confirmed_.begin()));
     }
-    if (literal_)
-      level_cost_literal();
-    else
-      level_cost_lazy(frame, cells_only, threshold);
+    level_cost(frame, cells_only, threshold);
     if (cells_only) {
       greedy_match_cells(level_rows_.size(), unmatched_dets_.size(), level_cells_, threshold,
                          level_result_);
@@ -187,14 +158,10 @@ void Tracker::matching_cascade(const Frame& frame) {
   }
 }
 
-void Tracker::level_cost_literal() {
-  level_cost_.resize(level_rows_.size(), unmatched_dets_.size());
-  for (std::size_t r = 0; r < level_rows_.size(); ++r)
-    for (std::size_t c = 0; c < unmatched_dets_.size(); ++c)
-      level_cost_(r, c) = cost_(level_rows_[r], unmatched_dets_[c]);
-}
-
-void Tracker::level_cost_lazy(const Frame& frame, bool cells_only, float threshold) {
+void Tracker::level_cost(const Frame& frame, bool cells_only, float threshold) {
+  if constexpr (reference::kBuilt) {
+    if (reference::literal_paths()) return level_cost_literal();
+  }
   // Gating and appearance of the level's tracks against the open detections
   // only, as cells that may be accepted or as the full level matrix.
   level_cells_.clear();
@@ -231,10 +198,7 @@ void Tracker::overlap_stage(const Frame& frame) {
   leftover_boxes_.clear();
   for (const std::size_t di : unmatched_dets_)
     leftover_boxes_.push_back(frame.detections[di].tlwh);
-  if (literal_)
-    iou_match_dense(candidate_boxes_, leftover_boxes_, max_iou_distance_, overlap_result_);
-  else
-    iou_match(candidate_boxes_, leftover_boxes_, max_iou_distance_, overlap_result_);
+  iou_match(candidate_boxes_, leftover_boxes_, max_iou_distance_, overlap_result_);
 
   for (const auto& [r, c] : overlap_result_.matches)
     matches_.emplace_back(candidates_[r], unmatched_dets_[c]);

@@ -24,9 +24,6 @@ struct Params {
   float max_iou_distance = 0.7f;     // largest 1 - IoU accepted by the overlap stage
   float max_cosine_distance = 0.2f;  // largest appearance distance accepted by the cascade
   std::uint64_t nn_budget = 100;     // samples kept per track in the gallery
-  // Tests only: the full appearance and gating matrices and dense matching,
-  // even where fewer cells decide the result.
-  bool literal_association = false;
 };
 
 // Largest squared Mahalanobis distance of a detection to a confirmed track
@@ -67,11 +64,16 @@ class Tracker {
   using Match = std::pair<std::size_t, std::size_t>;  // (track position, detection index)
 
   void split_tracks();
-  void appearance_cost(const Frame& frame);
-  void gate(const Frame& frame);
   void matching_cascade(const Frame& frame);
+  // The cost of one cascade level into level_cost_, or its cells that may
+  // be accepted into level_cells_.
+  void level_cost(const Frame& frame, bool cells_only, float threshold);
+  // The literal reference paths, built only for the equivalence tests
+  // (tests/reference/deepsort.cpp): the gated appearance cost of every
+  // confirmed track and detection into cost_, and each level's cost taken
+  // from it.
+  void full_cost(const Frame& frame);
   void level_cost_literal();
-  void level_cost_lazy(const Frame& frame, bool cells_only, float threshold);
   void overlap_stage(const Frame& frame);
   void feed_gallery();
 
@@ -82,7 +84,6 @@ class Tracker {
   KalmanFilter kalman_filter_;
   std::uint64_t next_id_ = 1;
   float max_iou_distance_;
-  bool literal_;
   std::uint64_t cell_levels_ = 0;
 
   // Per-frame buffers, kept to avoid allocating every frame.
@@ -90,7 +91,7 @@ class Tracker {
   std::vector<std::size_t> unconfirmed_;  // track positions, ascending
   std::vector<std::uint64_t> confirmed_ids_;
   std::vector<Xyah> measurements_;  // to_xyah of every detection
-  CostMatrix cost_;                 // literal path: gated appearance cost, confirmed x detections
+  CostMatrix cost_;                 // literal paths: full_cost()
   std::vector<std::size_t> by_level_;       // confirmed positions by time since update
   std::vector<std::size_t> level_rows_;     // rows of cost_ of one cascade level
   CostMatrix level_cost_;

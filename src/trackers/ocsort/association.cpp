@@ -6,6 +6,7 @@
 #include "utils/errors.h"
 #include "utils/ieee.h"
 #include "utils/overlap_index.h"
+#include "utils/reference.h"
 
 namespace kestrix::ocsort {
 namespace {
@@ -143,7 +144,7 @@ void last_observation_rematch(std::span<const Track> tracks, std::span<const Tlw
     s.track_boxes.push_back(observation_box(tracks[t].last_observation().z));
   }
   const float max_cost = 1.0f - iou_threshold;
-  if (!s.literal && max_cost < 1.0f) {
+  if (!reference::literal_paths() && max_cost < 1.0f) {
     s.overlap_only_runs += 1;
     if (!rematch_overlapping(s, iou_threshold, max_cost)) return;
   } else if (!rematch_dense(s, iou_threshold, max_cost)) {

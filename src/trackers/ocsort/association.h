@@ -60,7 +60,6 @@ struct RematchScratch {
   std::vector<std::size_t> kept;
   OverlapPairs pairs;
   std::vector<CostCell> cells;
-  bool literal = false;  // true: always the full IoU matrix (for tests)
   std::uint64_t overlap_only_runs = 0;  // rematches that costed overlapping pairs only
 };
 

@@ -1,5 +1,7 @@
 #include "trackers/ocsort/first_pass.h"
 
+#include "utils/reference.h"
+
 namespace kestrix::ocsort {
 
 void FirstPass::begin(std::span<const Track> tracks, std::span<const RawDetection> dets,
@@ -27,14 +29,14 @@ void FirstPass::dense_motion_cost() {
       cost_(i, j) = motion_cost(iou_(i, j), bonus_(i, j));
 }
 
-void FirstPass::motion_only(bool literal, MatchResult& out) {
+void FirstPass::motion_only(MatchResult& out) {
   // Tame boxes: a pair without positive overlap has IoU exactly 0 and costs
   // at least 1 - the bonus bound of its detection's score; where that lies
   // beyond max_cost the pair cannot be accepted.
   const auto reachable_apart = [&](std::size_t j) {
     return !(1.0f - angle_bonus_bound(det_scores_[j], inertia_) > max_cost_);
   };
-  if (!literal && overlaps_suffice(reachable_apart)) {
+  if (!reference::literal_paths() && overlaps_suffice(reachable_apart)) {
     // Every pair left out costs more than max_cost, so greedy on the pairs
     // offered takes what greedy on the full matrix takes.
     cells_.clear();

@@ -35,8 +35,8 @@ class FirstPass {
              std::uint64_t delta_t, float inertia, float max_cost);
 
   // Plain OC-SORT's pass into `out`: only overlapping pairs when no other
-  // pair can be accepted (unless `literal`), every pair otherwise.
-  void motion_only(bool literal, MatchResult& out);
+  // pair can be accepted, every pair otherwise (and on the literal paths).
+  void motion_only(MatchResult& out);
 
   // The motion cost of every pair, into cost().
   void dense_motion_cost();

@@ -17,7 +17,6 @@ float clamp_unit(float x) {
 
 Tracker::Tracker(const Params& params) : params_(params) {
   params_.inertia = clamp_unit(params.inertia);
-  rematch_scratch_.literal = params.literal_association;
 }
 
 void Tracker::step(const std::vector<RawDetection>& dets,
@@ -92,7 +91,7 @@ void Tracker::associate(const std::vector<RawDetection>& dets, FirstPassExtensio
   if (extension)
     extension->first_pass(first_pass_, first_matches_);
   else
-    first_pass_.motion_only(params_.literal_association, first_matches_);
+    first_pass_.motion_only(first_matches_);
   for (const auto& [t, d] : first_matches_.matches) pairs_.emplace_back(d, t);
   unmatched_tracks_.assign(first_matches_.unmatched_rows.begin(),
                            first_matches_.unmatched_rows.end());

@@ -30,9 +30,6 @@ struct Params {
   float iou_threshold = 0.3f;  // least overlap of a track-detection pair
   std::uint64_t delta_t = 3;   // observation span of the direction estimate
   float inertia = 0.2f;        // weight of the direction bonus, clamped to [0, 1]
-  // Tests only: cost every track-detection pair even where only overlapping
-  // pairs can match.
-  bool literal_association = false;
 };
 
 // Clamps into [0, 1]; NaN stays NaN.

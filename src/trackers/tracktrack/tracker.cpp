@@ -8,6 +8,7 @@
 #include "utils/overlap_index.h"
 #include "utils/errors.h"
 #include "utils/features.h"
+#include "utils/reference.h"
 
 namespace kestrix::tracktrack {
 namespace {
@@ -115,7 +116,7 @@ void Tracker::associate(std::span<Track> pool, std::span<const std::size_t> cand
   // take a cost of 1, which every pair of tame boxes without overlap has: then
   // only the overlapping pairs, and the rows and columns of boxes that are
   // not tame, are costed. Otherwise every pair is.
-  const bool sparse = !params_.literal_association && params_.match_thresh <= 1.0f &&
+  const bool sparse = !reference::literal_paths() && params_.match_thresh <= 1.0f &&
                       params_.reduce_step >= 0.0f;
   if (sparse) {
     build_cost_cells(pool, dets_, candidates, n_high, params_.penalty_low, with_embeddings,
@@ -153,10 +154,10 @@ void Tracker::initialise() {
   candidate_boxes_.clear();
   for (const std::size_t position : init_candidates_)
     candidate_boxes_.push_back(dets_[position].box);
-  if (!params_.literal_association && params_.tai_thresh >= 0.0f)
+  if (!reference::literal_paths() && params_.tai_thresh >= 0.0f)
     suppress_indexed();
   else
-    suppress_literal();
+    suppress_every_pair();
 
   // 10.4 Each survivor starts a new track with the next id.
   for (std::size_t i = 0; i < n; ++i) {
@@ -181,7 +182,7 @@ void Tracker::initialise() {
   }
 }
 
-void Tracker::suppress_literal() {
+void Tracker::suppress_every_pair() {
   const std::size_t n = init_candidates_.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (!eligible_[i]) continue;

@@ -30,10 +30,6 @@ struct Params {
   float tai_thresh = 0.55f;         // IoU above which a candidate is blocked
   float penalty_low = 0.2f;         // extra cost of a low-score detection
   float reduce_step = 0.05f;        // threshold drop after each matching pass
-  // Costs and compares every pair instead of only the overlapping ones: the
-  // reference path for checking the shortcut (same rows); not exposed to
-  // Python.
-  bool literal_association = false;
 };
 
 class Tracker {
@@ -78,7 +74,7 @@ class Tracker {
   void initialise();
   // Which candidates initialise() keeps, comparing every pair, or only the
   // overlapping ones when that gives the same.
-  void suppress_literal();
+  void suppress_every_pair();
   void suppress_indexed();
 
   Params params_;
