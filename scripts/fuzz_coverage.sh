@@ -26,9 +26,9 @@ logs=()
 for h in "${harnesses[@]}"; do
   corpora=("fuzz/corpus/$h")
   [ -d "out/corpus/$h" ] && corpora+=("out/corpus/$h")
-  LD_PRELOAD="$(fuzz_runtime undefined)" PYTHONPATH="$build:$root/fuzz" \
+  LD_PRELOAD="$(fuzz_runtime undefined)" PYTHONPATH="$build:$root/fuzz" KESTRIX_CAPI_LIBRARY= \
     "$python" "fuzz/fuzz_$h.py" "${corpora[@]}" -runs=0 -max_len=4096 -timeout=30 \
-    -print_full_coverage=1 >"out/coverage/$h.log" 2>&1
+    -print_full_coverage=1 -print_coverage=1 >"out/coverage/$h.log" 2>&1
   logs+=("out/coverage/$h.log")
 done
 "$python" fuzz/coverage.py "${logs[@]}"

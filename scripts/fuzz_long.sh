@@ -23,6 +23,7 @@ log="$root/out/fuzz-long-$harness.log"
 mkdir -p "$corpus"
 echo "== fuzz_$harness: $runs executions (log: $log)"
 LD_PRELOAD="$(fuzz_runtime undefined)" PYTHONPATH="$root/build/py-fuzz-ubsan:$root/fuzz" \
+  KESTRIX_CAPI_LIBRARY="$root/build/py-fuzz-ubsan/libkestrix.so" \
   "$python" "fuzz/fuzz_$harness.py" "$corpus" "fuzz/corpus/$harness" \
   -runs="$runs" -max_len=4096 -timeout=30 -print_final_stats=1 \
   -artifact_prefix="$root/out/fuzz-long-$harness-" >"$log" 2>&1 || {
@@ -33,6 +34,7 @@ grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|p
 echo "== fuzz_$harness: $(ls "$corpus" | wc -l) corpus inputs replayed under AddressSanitizer"
 ASAN_OPTIONS="detect_leaks=0:abort_on_error=0" PYTHONMALLOC=malloc \
   LD_PRELOAD="$(fuzz_runtime address)" PYTHONPATH="$root/build/py-fuzz:$root/fuzz" \
+  KESTRIX_CAPI_LIBRARY="$root/build/py-fuzz/libkestrix.so" \
   "$python" "fuzz/fuzz_$harness.py" "$corpus" -runs=0 -max_len=4096 -timeout=30 \
   -artifact_prefix="$root/out/fuzz-long-$harness-asan-" >"$log.asan" 2>&1 || {
     grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)|^INFO' "$log.asan" | tail -60; exit 1; }
