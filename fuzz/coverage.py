@@ -13,6 +13,10 @@ With -print_coverage=1 in the same replay, the log also names each function
 and its file, in the same order: the union is then broken down by source
 file, with the functions that keep the most edges unreached (--functions N).
 
+The module picks its vector kernels once, by the processor: on one with AVX2
+the portable kernels (`PORTABLE_KERNELS`) never run, whatever the input. They
+stay in the module's edges, and the share of the rest is given beside it.
+
 Usage: python3 fuzz/coverage.py [--functions N] LOG [LOG ...]   (one log per harness, named <harness>.log)
 """
 
@@ -21,6 +25,7 @@ import sys
 from collections import Counter, defaultdict
 from pathlib import Path
 
+PORTABLE_KERNELS = re.compile(r"::(predict|update|multiply|scan)_baseline\(|::\(anonymous namespace\)::portable\(")
 NAMED = re.compile(r"^(?:UN)?COVERED_FUNC: hits: \d+ edges: \d+/(\d+) (.*) (\S+?):(\d+)$")
 
 
@@ -88,12 +93,18 @@ def main(paths, top: int = 40):
         for _, covered in parts:
             best |= covered
         union.append((sum(parts[0][0].values()) + sum(parts[0][1].values()), sum(best.values())))
+    together = sum(c for _, c in union)
     if len(per) > 1:
-        together = sum(c for _, c in union)
         print(f"{'together':>14}: {together:6d} edges  {100 * together / total:5.1f} %  (at least)")
     named = names(Path(paths[0]))
-    if len(named) == len(union):
-        by_file(named, union, top)
+    if len(named) != len(union):
+        return
+    if " avx2" in Path("/proc/cpuinfo").read_text():
+        idle = [(t, c) for (func, _, _), (t, c) in zip(named, union) if PORTABLE_KERNELS.search(func)]
+        rest, reached = total - sum(t for t, _ in idle), together - sum(c for _, c in idle)
+        print(f"without the {len(idle)} portable kernels this processor never runs ({total - rest} edges): "
+              f"{reached} of {rest} edges, {100 * reached / rest:5.1f} %")
+    by_file(named, union, top)
 
 
 if __name__ == "__main__":

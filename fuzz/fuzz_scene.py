@@ -4,14 +4,16 @@ The fuzzer's bytes decode to a scene (scene.py): a class, its parameters
 from their whole ranges, objects entering, moving, hiding and leaving under
 a moving camera, and a detector that jitters, misses and invents boxes, so
 that tracks are born, confirmed, lost, found again and deleted. Every frame
-goes to one tracker per entry point (`STEPPERS`), and all must answer alike:
-the same rows, bit for bit, or the same kind of error; the Python trackers
-must also hold the same tracks (`tracks()`). A tracker rebuilt from another's
-`params` must save the same bytes, and its repr must read back as a
-tracker of the same repr. At one frame drawn from the bytes the
-first tracker goes through a pickle round trip and the C API's through its
-own save and restore, which must not change a later row; at another, every
-tracker is reset. At the end every tracker must save the same bytes.
+goes to one tracker per entry point (`STEPPERS`: `update`, `update_arrays`,
+`kestrix.update_batch` stepping three twins at once, and the C API), and all
+must answer alike: the same rows, bit for bit, or the same kind of error;
+the Python trackers must also hold the same tracks (`tracks()`). A tracker
+rebuilt from another's `params` must save the same bytes, and its repr must
+read back as a tracker of the same repr. At one frame drawn from the bytes
+every tracker but the `update_arrays` one goes through a round trip (pickle;
+the C API's own save and restore), which must not change a later row; at
+another, every tracker is reset. At the end every tracker must save the
+same bytes.
 """
 
 import pickle
@@ -50,7 +52,10 @@ def via_update(tracker, frame, name):
 
 
 def via_arrays(tracker, frame, name):
-    r = tracker.update_arrays(**frame.array_kwargs(name))
+    return as_rows(tracker.update_arrays(**frame.array_kwargs(name)))
+
+
+def as_rows(r):
     box_bits = r.boxes.view(np.uint32).tolist()
     return list(zip(r.track_ids.tolist(), map(tuple, box_bits), r.scores.view(np.uint32).tolist(),
                     r.class_ids.tolist(), r.det_indices.tolist()))
@@ -60,15 +65,35 @@ def via_c_api(tracker, frame, name):
     return tracker.step_arrays(**frame.c_arrays(name))
 
 
+class Batch(list):
+    """Twin trackers stepped together by kestrix.update_batch, on two threads."""
+
+
+TWINS = 3
+
+
+def batch_trackers(cls, params):
+    return Batch(cls(**params) for _ in range(TWINS))
+
+
+def via_batch(twins, frame, name):
+    kwargs = frame.array_kwargs(name)
+    columns = {key: [value] * len(twins) for key, value in kwargs.items()}
+    results = kestrix.update_batch(list(twins), threads=2, **columns)
+    rows = [as_rows(r) for r in results]
+    hostile.require(all(r == rows[0] for r in rows), f"{name}: twins stepped in one batch answer otherwise")
+    return rows[0]
+
+
 class Stepper(NamedTuple):
     make: Callable  # (class, parameters) -> tracker
     step: Callable  # (tracker, Frame, class name) -> rows as (id, box bits, score bits, class id,
     #                 detection index or -1)
 
 
-# Each entry point that steps a tracker by a frame. The batch call joins here
-# as it lands.
-STEPPERS = [Stepper(python_tracker, via_update), Stepper(python_tracker, via_arrays)]
+# Each entry point that steps a tracker by a frame.
+STEPPERS = [Stepper(python_tracker, via_update), Stepper(python_tracker, via_arrays),
+            Stepper(batch_trackers, via_batch)]
 if LIB is not None:
     STEPPERS.append(Stepper(c_tracker, via_c_api))
 
@@ -84,6 +109,10 @@ def outcome(step, tracker, frame, name):
 
 
 def saved(tracker) -> bytes:
+    if isinstance(tracker, Batch):
+        states = [saved(t) for t in tracker]
+        hostile.require(all(st == states[0] for st in states), "twins stepped in one batch save otherwise")
+        return states[0]
     return tracker.save() if isinstance(tracker, capi.CTracker) else tracker.__reduce__()[1][0]
 
 
@@ -93,6 +122,8 @@ def snapshot(tracker) -> tuple:
 
 
 def round_trip(tracker):
+    if isinstance(tracker, Batch):
+        return Batch(round_trip(t) for t in tracker)
     if isinstance(tracker, capi.CTracker):
         return capi.CTracker.restore(LIB, tracker.save())
     return pickle.loads(pickle.dumps(tracker))
@@ -126,7 +157,8 @@ def TestOneInput(data):
             trackers = [tr if i == 1 else round_trip(tr) for i, tr in enumerate(trackers)]
         if t == reset_at:
             for tr in trackers:
-                tr.reset()
+                for t in tr if isinstance(tr, Batch) else [tr]:
+                    t.reset()
         answers = [outcome(st.step, tr, frame, name) for st, tr in zip(STEPPERS, trackers)]
         for st, answer in zip(STEPPERS[1:], answers[1:]):
             hostile.require(answer == answers[0], f"{name} frame {t}: {st.step.__name__} answers otherwise than "

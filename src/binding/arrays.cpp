@@ -135,14 +135,6 @@ bool read_motion(const ArrayForm& form, PyObject* obj, std::optional<CameraMotio
   return true;
 }
 
-// A block read in place keeps its bits, where every other path stores a
-// signalling NaN quiet; a block holding one is copied instead.
-bool has_signalling_nan(const float* values, std::size_t count) {
-  bool found = false;
-  for (std::size_t i = 0; i < count; ++i) found |= is_signalling_nan(values[i]);
-  return found;
-}
-
 }  // namespace
 
 bool check_array_frame(const ArrayForm& form, PyObject* const* bound, ArrayFrameSource& source,
