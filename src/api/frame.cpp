@@ -1,7 +1,7 @@
 #include <string>
 
 #include "api/internal.h"
-#include "utils/ieee.h"
+#include "utils/signalling_nan.h"
 
 namespace kestrix::api {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "binding/convert.h"
 #include "binding/errors.h"
-#include "utils/ieee.h"
+#include "utils/signalling_nan.h"
 #include "binding/ref.h"
 
 namespace kestrix::py {

@@ -13,9 +13,8 @@
 #pragma once
 
 #include <bit>
-#include <climits>
-#include <cstddef>
 #include <cstdint>
+#include <climits>
 
 namespace kestrix {
 
@@ -59,15 +58,6 @@ inline bool is_signalling_nan(float x) {
 inline float quieted(float x) {
   return is_signalling_nan(x) ? std::bit_cast<float>(std::bit_cast<std::uint32_t>(x) | 0x00400000u)
                               : x;
-}
-
-// True when some value is a signalling NaN: a block read in place keeps its
-// bits, where every other path stores such a NaN quiet, so a block holding
-// one is copied (quieted) instead.
-inline bool has_signalling_nan(const float* values, std::size_t count) {
-  bool found = false;
-  for (std::size_t i = 0; i < count; ++i) found |= is_signalling_nan(values[i]);
-  return found;
 }
 
 }  // namespace kestrix
