@@ -113,6 +113,7 @@ def scene_tracker(fdp, name):
     bytes (a default one when the scene's parameters are refused)."""
     cls = getattr(kestrix, name)
     s = scene.Scene(fdp, name, cls)
+    s.frame_count = min(s.frame_count, 40)  # enough for lost and found tracks, and quick
     try:
         tracker = cls(**s.params)
     except (ValueError, TypeError, OverflowError):
