@@ -4,14 +4,16 @@
 #     and UndefinedBehaviorSanitizer only (no AddressSanitizer: several times
 #     more executions per second), growing a persistent corpus under out/;
 #     several harnesses run side by side, one process each;
-#  2. every input of each corpus replayed against the AddressSanitizer build
-#     that the smoke run uses, so each input that reached new code is also
-#     checked for memory errors, with Python's allocator under the sanitizer.
+#  2. every input of each corpus replayed (side by side likewise) against
+#     the AddressSanitizer build that the smoke run uses, so each input that
+#     reached new code is also checked for memory errors, with Python's
+#     allocator under the sanitizer.
 # A failure leaves the input in out/fuzz-long-<harness>-crash-*.
 #
 # Usage: bash scripts/fuzz_long.sh HARNESS[,HARNESS...] [RUNS] [SECONDS]
 #   RUNS: 1000000 by default; SECONDS: stop the first pass after this long
 #   (on a shared machine), whichever comes first. The log says how many ran.
+#   RUNS 0: only the replay of the corpora kept so far.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -45,9 +47,10 @@ failed() {
 }
 
 status=0
-fuzz_build "$root/build/py-fuzz-ubsan" undefined
 declare -A pids
+[ "$runs" = 0 ] || fuzz_build "$root/build/py-fuzz-ubsan" undefined
 for h in "${harnesses[@]}"; do
+  [ "$runs" != 0 ] || break
   limit="$runs executions"
   [ "$seconds" = 0 ] || limit="$limit or $seconds s"
   echo "== fuzz_$h: up to $limit (log: out/fuzz-long-$h.log)"
@@ -55,6 +58,7 @@ for h in "${harnesses[@]}"; do
   pids[$h]=$!
 done
 for h in "${harnesses[@]}"; do
+  [ "$runs" != 0 ] || break
   wait "${pids[$h]}" || failed "out/fuzz-long-$h.log"
   echo "== fuzz_$h:"
   grep -E '^#[0-9]+[[:space:]]+(DONE|pulse)' "out/fuzz-long-$h.log" | tail -1 || true
@@ -64,8 +68,12 @@ done
 
 fuzz_build "$root/build/py-fuzz" address,undefined
 for h in "${harnesses[@]}"; do
+  replay "$h" &
+  pids[$h]=$!
+done
+for h in "${harnesses[@]}"; do
+  wait "${pids[$h]}" || failed "out/fuzz-long-$h.log.asan"
   echo "== fuzz_$h: $(ls "out/corpus/$h" | wc -l) corpus inputs replayed under AddressSanitizer"
-  replay "$h" || failed "out/fuzz-long-$h.log.asan"
   grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)' "out/fuzz-long-$h.log.asan" | tail -1 || true
 done
 exit $status
