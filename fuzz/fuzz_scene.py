@@ -157,8 +157,8 @@ def TestOneInput(data):
             trackers = [tr if i == 1 else round_trip(tr) for i, tr in enumerate(trackers)]
         if t == reset_at:
             for tr in trackers:
-                for t in tr if isinstance(tr, Batch) else [tr]:
-                    t.reset()
+                for one in tr if isinstance(tr, Batch) else [tr]:
+                    one.reset()
         answers = [outcome(st.step, tr, frame, name) for st, tr in zip(STEPPERS, trackers)]
         for st, answer in zip(STEPPERS[1:], answers[1:]):
             hostile.require(answer == answers[0], f"{name} frame {t}: {st.step.__name__} answers otherwise than "
