@@ -35,7 +35,7 @@ logs=()
 for h in "${harnesses[@]}"; do
   corpora=("fuzz/corpus/$h")
   [ -d "out/corpus/$h" ] && corpora+=("out/corpus/$h")
-  LD_PRELOAD="$(fuzz_runtime undefined)" PYTHONPATH="$build:$root/fuzz" KESTRIX_CAPI_LIBRARY= \
+  LD_PRELOAD="$(fuzz_runtime undefined)" PYTHONPATH="$build:$root/fuzz" KESTRIX_CAPI_LIBRARY= KESTRIX_FUZZ_WATCHDOG=0 \
     "$python" "fuzz/fuzz_$h.py" "${corpora[@]}" -runs=0 -max_len=4096 -timeout=30 \
     -print_full_coverage=1 -print_coverage=1 >"$logs_dir/$h.log" 2>&1
   logs+=("$logs_dir/$h.log")
