@@ -9,12 +9,24 @@ several harnesses together (run against the same build) an edge is taken as
 covered when some harness covered at least as many edges on its line of its
 function, which can only undercount the union.
 
-Usage: python3 fuzz/coverage.py LOG [LOG ...]   (one log per harness, named <harness>.log)
+With -print_coverage=1 in the same replay, the log also names each function
+and its file, in the same order: the union is then broken down by source
+file, with the functions that keep the most edges unreached (--functions N).
+
+The module picks its vector kernels once, by the processor: on one with AVX2
+the portable kernels (`PORTABLE_KERNELS`) never run, whatever the input. They
+stay in the module's edges, and the share of the rest is given beside it.
+
+Usage: python3 fuzz/coverage.py [--functions N] LOG [LOG ...]   (one log per harness, named <harness>.log)
 """
 
+import re
 import sys
-from collections import Counter
+from collections import Counter, defaultdict
 from pathlib import Path
+
+PORTABLE_KERNELS = re.compile(r"::(predict|update|multiply|scan)_baseline\(|::\(anonymous namespace\)::portable\(")
+NAMED = re.compile(r"^(?:UN)?COVERED_FUNC: hits: \d+ edges: \d+/(\d+) (.*) (\S+?):(\d+)$")
 
 
 def functions(log: Path):
@@ -35,7 +47,34 @@ def functions(log: Path):
     return out
 
 
-def main(paths):
+def names(log: Path):
+    """[(function, file, edges)] per function, in the order of `functions`."""
+    out = []
+    for line in log.read_text(errors="replace").splitlines():
+        m = NAMED.match(line)
+        if m:
+            out.append((m.group(2), m.group(3), int(m.group(1))))
+    return out
+
+
+def by_file(named, union, top: int) -> None:
+    """The union's covered edges per source file, and the `top` functions
+    with the most edges no harness reached."""
+    files, missed = defaultdict(lambda: [0, 0]), []
+    for (func, path, _), (total, covered) in zip(named, union):
+        short = path.split("/src/", 1)[-1] if "/src/" in path else path
+        files[short][0] += covered
+        files[short][1] += total
+        missed.append((total - covered, total, short, func))
+    print("\nper file (together):")
+    for short, (covered, total) in sorted(files.items(), key=lambda kv: kv[1][0] - kv[1][1]):
+        print(f"  {covered:6d} / {total:6d}  {100 * covered / total:5.1f} %  {short}")
+    print(f"\nfunctions with the most edges unreached (together), top {top}:")
+    for gap, total, short, func in sorted(missed, reverse=True)[:top]:
+        print(f"  {gap:5d} of {total:5d}  {short}  {func[:110]}")
+
+
+def main(paths, top: int = 40):
     per = {Path(p).stem: functions(Path(p)) for p in paths}
     if any(not f for f in per.values()):
         sys.exit("a log without a full coverage listing: " + ", ".join(k for k, f in per.items() if not f))
@@ -48,14 +87,29 @@ def main(paths):
         lengths = {len(f) for f in per.values()}
         if len(lengths) != 1:
             sys.exit("logs from different builds: the function lists differ")
-        union = 0
-        for parts in zip(*per.values()):
-            best = Counter()
-            for _, covered in parts:
-                best |= covered
-            union += sum(best.values())
-        print(f"{'together':>14}: {union:6d} edges  {100 * union / total:5.1f} %  (at least)")
+    union = []
+    for parts in zip(*per.values()):
+        best = Counter()
+        for _, covered in parts:
+            best |= covered
+        union.append((sum(parts[0][0].values()) + sum(parts[0][1].values()), sum(best.values())))
+    together = sum(c for _, c in union)
+    if len(per) > 1:
+        print(f"{'together':>14}: {together:6d} edges  {100 * together / total:5.1f} %  (at least)")
+    named = names(Path(paths[0]))
+    if len(named) != len(union):
+        return
+    if " avx2" in Path("/proc/cpuinfo").read_text():
+        idle = [(t, c) for (func, _, _), (t, c) in zip(named, union) if PORTABLE_KERNELS.search(func)]
+        rest, reached = total - sum(t for t, _ in idle), together - sum(c for _, c in idle)
+        print(f"without the {len(idle)} portable kernels this processor never runs ({total - rest} edges): "
+              f"{reached} of {rest} edges, {100 * reached / rest:5.1f} %")
+    by_file(named, union, top)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    args = sys.argv[1:]
+    if args[:1] == ["--functions"]:
+        main(args[2:], int(args[1]))
+    else:
+        main(args)

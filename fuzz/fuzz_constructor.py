@@ -5,9 +5,17 @@ of other classes' parameters, and none at all), each a hostile number. The
 call must build the tracker or raise an ordinary exception with a message (or
 the exception a hook raised, unchanged), keep no reference to its arguments,
 and a tracker built from extreme parameters (NaN, infinities, 0, 2**64 - 1)
-must still step through well-formed frames and return well-formed rows.
+must still step through well-formed frames and return well-formed rows,
+report its tracks, and read back: its `params` build a tracker that saves
+the same bytes, and its repr reads back as a tracker of the same repr.
+
+Now and then the class comes from a fresh instance of the module (the module
+executed again from its spec, as a subinterpreter or a reload does), which
+is dropped and collected before the tracker's last frames.
 """
 
+import gc
+import importlib.util
 import inspect
 import sys
 
@@ -22,11 +30,27 @@ PARAMS = {name: list(inspect.signature(getattr(kestrix, name)).parameters) for n
 ALL_NAMES = sorted({p for names in PARAMS.values() for p in names}) + ["detections", "bogus"]
 
 
+def fresh_module():
+    module = importlib.util.module_from_spec(kestrix.__spec__)
+    kestrix.__spec__.loader.exec_module(module)
+    return module
+
+
+def check_readback(tracker, module):
+    """params and repr describe the tracker: a tracker rebuilt from either is the same."""
+    name = type(tracker).__name__
+    rebuilt = getattr(module, name)(**tracker.params)
+    hostile.require(rebuilt.__reduce__()[1][0] == tracker.__reduce__()[1][0], f"{name}: params rebuild another")
+    text = repr(tracker)
+    hostile.require(repr(eval(text, vars(module))) == text, f"{text} does not read back")  # noqa: S307
+
+
 def TestOneInput(data):
     hostile.watchdog()
     fdp = atheris.FuzzedDataProvider(data)
     name = fdp.PickValueInList(hostile.CLASSES)
-    cls = getattr(kestrix, name)
+    module = fresh_module() if fdp.ConsumeProbability() > 0.95 else kestrix
+    cls = getattr(module, name)
     params = PARAMS[name]
     maker = hostile.Maker(fdp)
 
@@ -53,10 +77,17 @@ def TestOneInput(data):
     if tracker is None:
         return
     hostile.require(type(tracker) is cls, f"{name}() built a {type(tracker).__name__}")
+    check_readback(tracker, module)
     hostile.require(tracker.update(*(([], []) if name == "DEEPSORT" else ([],))) == [], "rows from an empty frame")
     frames = hostile.Maker(fdp)
     for _ in range(fdp.ConsumeIntInRange(1, 4)):
         hostile.check_rows(tracker.update(*frames.plain_frame(name)), name)
+    hostile.require(len(tracker.tracks().track_ids) >= 0, "tracks()")
+    if module is not kestrix:
+        del module, cls
+        gc.collect()
+        hostile.check_rows(tracker.update(*frames.plain_frame(name)), name)
+        hostile.require(type(tracker.tracks().boxes).__name__ == "ndarray", "tracks() after the module went")
 
 
 if __name__ == "__main__":

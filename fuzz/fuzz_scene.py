@@ -4,15 +4,22 @@ The fuzzer's bytes decode to a scene (scene.py): a class, its parameters
 from their whole ranges, objects entering, moving, hiding and leaving under
 a moving camera, and a detector that jitters, misses and invents boxes, so
 that tracks are born, confirmed, lost, found again and deleted. Every frame
-goes to one tracker per entry point (`STEPPERS`), and all must answer alike:
-the same rows, bit for bit, or the same kind of error. At one frame drawn
-from the bytes the first tracker goes through a pickle round trip, which must
-not change a later row; at the end every tracker must save the same bytes.
+goes to one tracker per entry point (`STEPPERS`: `update`, `update_arrays`,
+`kestrix.update_batch` stepping three twins at once, and the C API), and all
+must answer alike: the same rows, bit for bit, or the same kind of error;
+the Python trackers must also hold the same tracks (`tracks()`). A tracker
+rebuilt from another's `params` must save the same bytes, and its repr must
+read back as a tracker of the same repr. At one frame drawn from the bytes
+every tracker but the `update_arrays` one goes through a round trip (pickle;
+the C API's own save and restore), which must not change a later row; at
+another, every tracker is reset. At the end every tracker must save the
+same bytes.
 """
 
 import pickle
 import struct
 import sys
+from typing import Callable, NamedTuple
 
 import atheris
 import numpy as np
@@ -20,11 +27,22 @@ import numpy as np
 with atheris.instrument_imports():
     import hostile
     import scene
+import capi  # noqa: E402 - after the harness's scene (see capi.py)
 import kestrix
+
+LIB = capi.load()
 
 
 def bits(v) -> int:
     return struct.unpack("<I", struct.pack("<f", v))[0]
+
+
+def python_tracker(cls, params):
+    return cls(**params)
+
+
+def c_tracker(cls, params):
+    return capi.CTracker.like(LIB, cls.__name__, params, saved(cls(**params)))
 
 
 def via_update(tracker, frame, name):
@@ -34,16 +52,50 @@ def via_update(tracker, frame, name):
 
 
 def via_arrays(tracker, frame, name):
-    r = tracker.update_arrays(**frame.array_kwargs(name))
+    return as_rows(tracker.update_arrays(**frame.array_kwargs(name)))
+
+
+def as_rows(r):
     box_bits = r.boxes.view(np.uint32).tolist()
     return list(zip(r.track_ids.tolist(), map(tuple, box_bits), r.scores.view(np.uint32).tolist(),
                     r.class_ids.tolist(), r.det_indices.tolist()))
 
 
-# Each entry point that steps a tracker by a frame, as (tracker, Frame, class
-# name) -> rows as (id, box bits, score bits, class id, detection index or -1).
-# The batch call and the C and C++ APIs join here as they land.
-STEPPERS = [via_update, via_arrays]
+def via_c_api(tracker, frame, name):
+    return tracker.step_arrays(**frame.c_arrays(name))
+
+
+class Batch(list):
+    """Twin trackers stepped together by kestrix.update_batch, on two threads."""
+
+
+TWINS = 3
+
+
+def batch_trackers(cls, params):
+    return Batch(cls(**params) for _ in range(TWINS))
+
+
+def via_batch(twins, frame, name):
+    kwargs = frame.array_kwargs(name)
+    columns = {key: [value] * len(twins) for key, value in kwargs.items()}
+    results = kestrix.update_batch(list(twins), threads=2, **columns)
+    rows = [as_rows(r) for r in results]
+    hostile.require(all(r == rows[0] for r in rows), f"{name}: twins stepped in one batch answer otherwise")
+    return rows[0]
+
+
+class Stepper(NamedTuple):
+    make: Callable  # (class, parameters) -> tracker
+    step: Callable  # (tracker, Frame, class name) -> rows as (id, box bits, score bits, class id,
+    #                 detection index or -1)
+
+
+# Each entry point that steps a tracker by a frame.
+STEPPERS = [Stepper(python_tracker, via_update), Stepper(python_tracker, via_arrays),
+            Stepper(batch_trackers, via_batch)]
+if LIB is not None:
+    STEPPERS.append(Stepper(c_tracker, via_c_api))
 
 
 def outcome(step, tracker, frame, name):
@@ -57,7 +109,33 @@ def outcome(step, tracker, frame, name):
 
 
 def saved(tracker) -> bytes:
-    return tracker.__reduce__()[1][0]
+    if isinstance(tracker, Batch):
+        states = [saved(t) for t in tracker]
+        hostile.require(all(st == states[0] for st in states), "twins stepped in one batch save otherwise")
+        return states[0]
+    return tracker.save() if isinstance(tracker, capi.CTracker) else tracker.__reduce__()[1][0]
+
+
+def snapshot(tracker) -> tuple:
+    """Every field of every track the tracker holds, as bytes."""
+    return tuple(np.ascontiguousarray(column).tobytes() for column in tracker.tracks())
+
+
+def round_trip(tracker):
+    if isinstance(tracker, Batch):
+        return Batch(round_trip(t) for t in tracker)
+    if isinstance(tracker, capi.CTracker):
+        return capi.CTracker.restore(LIB, tracker.save())
+    return pickle.loads(pickle.dumps(tracker))
+
+
+def check_readback(cls, tracker, name):
+    """The tracker's params make a tracker that saves the same bytes, and
+    its repr is a call that makes a tracker of the same repr."""
+    params = tracker.params
+    hostile.require(saved(cls(**params)) == saved(tracker), f"{name}: params {params} rebuild another tracker")
+    text = repr(tracker)
+    hostile.require(repr(eval(text, vars(kestrix))) == text, f"{name}: {text} does not read back")  # noqa: S307
 
 
 def TestOneInput(data):
@@ -67,18 +145,25 @@ def TestOneInput(data):
     cls = getattr(kestrix, name)
     s = scene.Scene(fdp, name, cls)
     try:
-        trackers = [cls(**s.params) for _ in STEPPERS]
+        trackers = [stepper.make(cls, s.params) for stepper in STEPPERS]
     except (ValueError, TypeError, OverflowError) as exc:
         hostile.require(bool(str(exc)), f"{type(exc).__name__} without a message")
         return
+    check_readback(cls, trackers[0], name)
     round_trip_at = fdp.ConsumeIntInRange(0, s.frame_count)
+    reset_at = fdp.ConsumeIntInRange(0, 4 * s.frame_count)
     for t, frame in enumerate(s.frames()):
         if t == round_trip_at:
-            trackers[0] = pickle.loads(pickle.dumps(trackers[0]))
-        answers = [outcome(step, tr, frame, name) for step, tr in zip(STEPPERS, trackers)]
-        for step, answer in zip(STEPPERS[1:], answers[1:]):
-            hostile.require(answer == answers[0], f"{name} frame {t}: {step.__name__} answers otherwise than "
-                            f"{STEPPERS[0].__name__}:\n{answer}\n{answers[0]}")
+            trackers = [tr if i == 1 else round_trip(tr) for i, tr in enumerate(trackers)]
+        if t == reset_at:
+            for tr in trackers:
+                for one in tr if isinstance(tr, Batch) else [tr]:
+                    one.reset()
+        answers = [outcome(st.step, tr, frame, name) for st, tr in zip(STEPPERS, trackers)]
+        for st, answer in zip(STEPPERS[1:], answers[1:]):
+            hostile.require(answer == answers[0], f"{name} frame {t}: {st.step.__name__} answers otherwise than "
+                            f"{STEPPERS[0].step.__name__}:\n{answer}\n{answers[0]}")
+        hostile.require(snapshot(trackers[0]) == snapshot(trackers[1]), f"{name} frame {t}: tracks() differ")
     states = [saved(tr) for tr in trackers]
     hostile.require(all(st == states[0] for st in states), f"{name}: the entry points leave different states")
 

@@ -1,7 +1,8 @@
 """Fuzz target: restoring a tracker from arbitrary saved-state bytes.
 
 The bytes are either the fuzzer's own, or a real state of a tracker that has
-stepped through a few well-formed frames, damaged by the fuzzer (bytes
+stepped through a few well-formed frames or through a scene (scene.py: tracks
+confirmed, lost and found again, galleries and camera motion), damaged by the fuzzer (bytes
 changed, cut, inserted, counts and lengths rewritten) with its checksum
 recomputed most of the time, so that the damage reaches the checks behind it,
 or a state whose lost track claims a gap of any length, every field that goes
@@ -23,6 +24,7 @@ import numpy  # noqa: F401 - imported first so that only our own helpers are ins
 
 with atheris.instrument_imports():
     import hostile
+    import scene
     import states
 import kestrix
 
@@ -82,7 +84,7 @@ def TestOneInput(data):
         state = states.forge_gap(states.lost_track_state(name, max_age), fdp.PickValueInList(FORGED_GAPS))
         forged = True
     else:
-        tracker = getattr(kestrix, name)()
+        tracker = scene_tracker(fdp, name) if fdp.ConsumeBool() else getattr(kestrix, name)()
         for _ in range(fdp.ConsumeIntInRange(0, 4)):
             tracker.update(*maker.plain_frame(name))
         original = saved(tracker)
@@ -104,6 +106,24 @@ def TestOneInput(data):
         hostile.check_rows(restored.update(*maker.plain_frame(kind)), kind)
     again = saved(restored)
     hostile.require(saved(kestrix._restore(again)) == again, f"{kind}: saving is not stable")
+
+
+def scene_tracker(fdp, name):
+    """A tracker of class `name` after the frames of a scene drawn from the
+    bytes (a default one when the scene's parameters are refused)."""
+    cls = getattr(kestrix, name)
+    s = scene.Scene(fdp, name, cls)
+    s.frame_count = min(s.frame_count, 40)  # enough for lost and found tracks, and quick
+    try:
+        tracker = cls(**s.params)
+    except (ValueError, TypeError, OverflowError):
+        return cls()
+    for frame in s.frames():
+        try:
+            tracker.update_arrays(**frame.array_kwargs(name))
+        except (ValueError, TypeError, OverflowError):
+            pass
+    return tracker
 
 
 class _Saved:

@@ -367,8 +367,11 @@ def warmed_twins(fdp, module, max_frames: int):
 
 
 def watchdog(seconds: float = 20.0) -> None:
-    """Ends the process with every thread's stack if one input runs this long."""
-    faulthandler.dump_traceback_later(seconds, exit=True)
+    """Ends the process with every thread's stack if one input runs this long.
+    Off with KESTRIX_FUZZ_WATCHDOG=0: a coverage replay prints its listing
+    after the last input, which takes longer than that on a loaded machine."""
+    if os.environ.get("KESTRIX_FUZZ_WATCHDOG") != "0":
+        faulthandler.dump_traceback_later(seconds, exit=True)
 
 
 # Objects the interpreter shares between unrelated code: their counts move on

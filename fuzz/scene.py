@@ -29,23 +29,31 @@ EXTREME_VALUES = [math.nan, -math.nan, math.inf, -math.inf, 3.4028235e38, -3.402
 # float32 bit patterns: signalling NaNs of both signs, a quiet one, a subnormal, the largest float.
 EXTREME_BITS = [0x7F800001, 0xFF800001, 0x7FBFFFFF, 0x7FC00000, 0x00000001, 0x7F7FFFFF, 0x80000000]
 EXTREME_CLASSES = [2**63 - 1, -(2**63), -1]
+# Embedding widths: the narrow ones most often, then those either side of the
+# vector kernels' block sizes, and a model's.
+WIDTHS = [1, 2, 3, 4, 5, 7, 8, 1, 2, 3, 4, 8, 9, 15, 16, 17, 31, 32, 33, 64, 128, 512]
 
 
 def parameters(fdp, cls, hostile: bool) -> dict:
     """Keyword arguments for `cls`: each parameter kept at its default,
-    drawn near it, or (mostly in a hostile scene) taken from the extremes."""
+    drawn near it, drawn anywhere in a wide range around it (below zero and
+    past one for the thresholds), or (mostly in a hostile scene) taken from
+    the extremes."""
     out = {}
     for p in inspect.signature(cls).parameters.values():
         d = p.default
         r = fdp.ConsumeProbability()
-        if r < 0.5:
+        if r < 0.4:
             continue
         extreme = r > (0.8 if hostile else 0.97)
+        wide = r > 0.85
         if type(d) is int:
             out[p.name] = (fdp.PickValueInList(EXTREME_UINTS) if extreme
+                           else fdp.ConsumeIntInRange(0, 10 * d + 20) if wide
                            else fdp.ConsumeIntInRange(0, 2 * d + 3))
         else:
             out[p.name] = (fdp.PickValueInList(EXTREME_FLOATS) if extreme
+                           else fdp.ConsumeFloatInRange(-1.0, 4 * d + 2.0) if wide
                            else fdp.ConsumeFloatInRange(0.0, max(2 * d, 1.0)))
     return out
 
@@ -120,6 +128,20 @@ class Frame:
             out["camera_motion"] = motion.reshape(2, 3) if self.layout & 32 else motion
         return out
 
+    def c_arrays(self, name: str) -> dict:
+        """The frame as the C API takes it: float32 and int64 in C order, the
+        embeddings as they were drawn (signalling NaNs kept), class ids and
+        embeddings left out where they may be."""
+        n = len(self.boxes)
+        out = {"boxes": np.array(self.boxes, np.float32).reshape(n, 4), "scores": np.array(self.scores, np.float32)}
+        if any(self.class_ids) or self.layout & 2:
+            out["class_ids"] = np.array(self.class_ids, np.int64)
+        if name in EMBEDDINGS and self.embeddings is not None:
+            out["embeddings"] = np.ascontiguousarray(self.embeddings)
+        if name in CAMERA and self.camera_motion is not None:
+            out["camera_motion"] = np.array(self.camera_motion, np.float32)
+        return out
+
 
 class Scene:
     def __init__(self, fdp, name: str, cls):
@@ -127,8 +149,11 @@ class Scene:
         self.hostile = fdp.ConsumeProbability() > 0.8
         self.params = parameters(fdp, cls, self.hostile)
         self.name = name
-        self.frame_count = fdp.ConsumeIntInRange(1, 60)
-        self.dim = fdp.ConsumeIntInRange(1, 8)
+        # Long enough, now and then, for tracks to outlive the largest default max_age.
+        self.frame_count = fdp.ConsumeIntInRange(1, 150 if fdp.ConsumeProbability() > 0.8 else 60)
+        self.dim = fdp.PickValueInList(WIDTHS)
+        # Appearance comes from a seed, not a byte per value: wide embeddings cost no more bytes.
+        self.look_rng = np.random.default_rng(fdp.ConsumeIntInRange(0, 255))
         self.with_embeddings = name == "DEEPSORT" or (name in EMBEDDINGS and fdp.ConsumeProbability() < 0.8)
         self.crowd_rng = None
         if fdp.ConsumeProbability() > 0.95:
@@ -157,7 +182,7 @@ class Scene:
                      hidden_to=hidden_from + fdp.ConsumeIntInRange(0, 20),
                      class_id=fdp.ConsumeIntInRange(0, 2), score=self.real(0.05, 1.0),
                      seen=1.0 - fdp.ConsumeProbability() * 0.3,
-                     look=[self.real(-1, 1) for _ in range(self.dim)])
+                     look=self.look_rng.uniform(-1, 1, self.dim))
 
     def crowd(self, count: int, seed: int):
         """Enough things at once for matching to index the boxes in a grid,
@@ -224,12 +249,12 @@ class Scene:
             boxes.append([thing.x + jitter[0], thing.y + jitter[1], thing.w + jitter[2], thing.h + jitter[3]])
             scores.append(min(1.0, max(0.0, thing.score + self.small(-0.15, 0.15))))
             classes.append(thing.class_id)
-            looks.append([v + self.small(-0.1, 0.1) for v in thing.look])
+            looks.append(thing.look + self.look_rng.uniform(-0.1, 0.1, self.dim))
         for _ in range(fdp.ConsumeIntInRange(0, 2) if fdp.ConsumeProbability() < self.false_rate else 0):
             boxes.append([self.small(0, 600), self.small(0, 440), self.small(4, 100), self.small(8, 150)])
             scores.append(self.small(0.0, 0.7))
             classes.append(fdp.ConsumeIntInRange(0, 2))
-            looks.append([self.small(-1, 1) for _ in range(self.dim)])
+            looks.append(self.look_rng.uniform(-1, 1, self.dim))
         order = sorted(range(len(boxes)), key=lambda i: (fdp.ConsumeIntInRange(0, 255), i))
         boxes, scores = [boxes[i] for i in order], [scores[i] for i in order]
         classes, looks = [classes[i] for i in order], [looks[i] for i in order]

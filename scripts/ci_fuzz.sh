@@ -18,6 +18,7 @@ export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0"
 export PYTHONMALLOC=malloc
 export PYTHONHASHSEED=0  # with -seed=1: the smoke run explores the same inputs every time
 export PYTHONPATH="$build:$root/fuzz"
+export KESTRIX_CAPI_LIBRARY="$build/libkestrix.so"
 LD_PRELOAD="$runtime" "$python" -c "
 import sys, kestrix
 sys.exit(0 if kestrix.__file__.startswith('$build/') else 'not the fuzzing build: ' + kestrix.__file__)"

@@ -6,14 +6,23 @@
 # fuzz/coverage.py, per harness and for the harnesses together.
 #
 # Usage: bash scripts/fuzz_coverage.sh [harness ...]     (logs in out/coverage/)
+#
+# The build carries UndefinedBehaviorSanitizer, as the long run's does: its
+# checks add branches that sound code never takes (a failed check), and they
+# count among the module's edges. KESTRIX_COVERAGE_HOOKS_ONLY=1 measures a
+# build with libFuzzer's coverage hooks alone instead (build/py-fuzz-hooks,
+# logs in out/coverage-hooks/), whose edges are the module's own branches.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 source scripts/fuzz_env.sh
-build="$root/build/py-fuzz-cov"
+build="$root/build/py-fuzz-cov" sanitizers=undefined logs_dir=out/coverage
+if [ "${KESTRIX_COVERAGE_HOOKS_ONLY:-0}" = 1 ]; then
+  build="$root/build/py-fuzz-hooks" sanitizers=fuzzer-no-link logs_dir=out/coverage-hooks
+fi
 fuzz_tools
 cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DKESTRIX_PYTHON=ON -DKESTRIX_SANITIZE=ON \
-  -DKESTRIX_SANITIZERS=undefined -DKESTRIX_FUZZ=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g \
+  -DKESTRIX_SANITIZERS="$sanitizers" -DKESTRIX_FUZZ=ON -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g \
   -DPython_EXECUTABLE="$python" >/dev/null
 cmake --build "$build" --target kestrix --parallel 2 >/dev/null
 
@@ -21,14 +30,14 @@ harnesses=("$@")
 if [ ${#harnesses[@]} -eq 0 ]; then
   for f in fuzz/fuzz_*.py; do harnesses+=("$(basename "$f" .py | sed 's/^fuzz_//')"); done
 fi
-mkdir -p out/coverage
+mkdir -p "$logs_dir"
 logs=()
 for h in "${harnesses[@]}"; do
   corpora=("fuzz/corpus/$h")
   [ -d "out/corpus/$h" ] && corpora+=("out/corpus/$h")
-  LD_PRELOAD="$(fuzz_runtime undefined)" PYTHONPATH="$build:$root/fuzz" \
+  LD_PRELOAD="$(fuzz_runtime undefined)" PYTHONPATH="$build:$root/fuzz" KESTRIX_CAPI_LIBRARY= KESTRIX_FUZZ_WATCHDOG=0 \
     "$python" "fuzz/fuzz_$h.py" "${corpora[@]}" -runs=0 -max_len=4096 -timeout=30 \
-    -print_full_coverage=1 >"out/coverage/$h.log" 2>&1
-  logs+=("out/coverage/$h.log")
+    -print_full_coverage=1 -print_coverage=1 >"$logs_dir/$h.log" 2>&1
+  logs+=("$logs_dir/$h.log")
 done
 "$python" fuzz/coverage.py "${logs[@]}"

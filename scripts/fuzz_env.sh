@@ -4,6 +4,10 @@
 #
 #   fuzz_build BUILD_DIR SANITIZERS     e.g. fuzz_build build/py-fuzz address,undefined
 #   fuzz_runtime SANITIZERS             the runtime to preload for that build
+#
+# fuzz_build also builds the C API's shared library into BUILD_DIR, with the
+# same hooks and sanitizers: the scene harness steps it through ctypes when
+# KESTRIX_CAPI_LIBRARY names it (BUILD_DIR/libkestrix.so).
 
 python=$(command -v python3)
 
@@ -22,7 +26,7 @@ fuzz_build() {
   cmake -S . -B "$1" -DCMAKE_CXX_COMPILER=clang++ -DKESTRIX_PYTHON=ON -DKESTRIX_SANITIZE=ON \
     -DKESTRIX_SANITIZERS="$2" -DKESTRIX_FUZZ=ON -DCMAKE_BUILD_TYPE=Release \
     -DPython_EXECUTABLE="$python" >/dev/null
-  cmake --build "$1" --target kestrix --parallel 2 >/dev/null
+  cmake --build "$1" --target kestrix kestrix_shared --parallel 2 >/dev/null
 }
 
 fuzz_runtime() {

@@ -1,39 +1,79 @@
 #!/usr/bin/env bash
-# Long fuzz run of one harness, in two passes:
+# Long fuzz run of one or more harnesses, in two passes:
 #  1. fast executions against the module built with libFuzzer's coverage hooks
 #     and UndefinedBehaviorSanitizer only (no AddressSanitizer: several times
 #     more executions per second), growing a persistent corpus under out/;
-#  2. every input of that corpus replayed against the AddressSanitizer build
-#     that the smoke run uses, so each input that reached new code is also
-#     checked for memory errors, with Python's allocator under the sanitizer.
+#     several harnesses run side by side, one process each;
+#  2. every input of each corpus replayed (side by side likewise) against
+#     the AddressSanitizer build that the smoke run uses, so each input that
+#     reached new code is also checked for memory errors, with Python's
+#     allocator under the sanitizer.
 # A failure leaves the input in out/fuzz-long-<harness>-crash-*.
 #
-# Usage: bash scripts/fuzz_long.sh HARNESS [RUNS]    (RUNS: 1000000 by default)
+# Usage: bash scripts/fuzz_long.sh HARNESS[,HARNESS...] [RUNS] [SECONDS]
+#   RUNS: 1000000 by default; SECONDS: stop the first pass after this long
+#   (on a shared machine), whichever comes first. The log says how many ran.
+#   RUNS 0: only the replay of the corpora kept so far.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-harness=$1
+IFS=, read -r -a harnesses <<<"$1"
 runs=${2:-1000000}
+seconds=${3:-0}
 source scripts/fuzz_env.sh
-fuzz_build "$root/build/py-fuzz-ubsan" undefined
+
+first_pass() {
+  local harness=$1 corpus="$root/out/corpus/$1" log="$root/out/fuzz-long-$1.log"
+  mkdir -p "$corpus"
+  LD_PRELOAD="$(fuzz_runtime undefined)" PYTHONPATH="$root/build/py-fuzz-ubsan:$root/fuzz" \
+    KESTRIX_CAPI_LIBRARY="$root/build/py-fuzz-ubsan/libkestrix.so" \
+    "$python" "fuzz/fuzz_$harness.py" "$corpus" "fuzz/corpus/$harness" \
+    -runs="$runs" -max_total_time="$seconds" -max_len=4096 -timeout=30 -print_final_stats=1 \
+    -artifact_prefix="$root/out/fuzz-long-$harness-" >"$log" 2>&1
+}
+
+replay() {
+  local harness=$1 corpus="$root/out/corpus/$1" log="$root/out/fuzz-long-$1.log.asan"
+  ASAN_OPTIONS="detect_leaks=0:abort_on_error=0" PYTHONMALLOC=malloc \
+    LD_PRELOAD="$(fuzz_runtime address)" PYTHONPATH="$root/build/py-fuzz:$root/fuzz" \
+    KESTRIX_CAPI_LIBRARY="$root/build/py-fuzz/libkestrix.so" \
+    "$python" "fuzz/fuzz_$harness.py" "$corpus" -runs=0 -max_len=4096 -timeout=30 \
+    -artifact_prefix="$root/out/fuzz-long-$harness-asan-" >"$log" 2>&1
+}
+
+failed() {
+  grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)|^INFO' "$1" | tail -60
+  status=1
+}
+
+status=0
+declare -A pids
+[ "$runs" = 0 ] || fuzz_build "$root/build/py-fuzz-ubsan" undefined
+for h in "${harnesses[@]}"; do
+  [ "$runs" != 0 ] || break
+  limit="$runs executions"
+  [ "$seconds" = 0 ] || limit="$limit or $seconds s"
+  echo "== fuzz_$h: up to $limit (log: out/fuzz-long-$h.log)"
+  first_pass "$h" &
+  pids[$h]=$!
+done
+for h in "${harnesses[@]}"; do
+  [ "$runs" != 0 ] || break
+  wait "${pids[$h]}" || failed "out/fuzz-long-$h.log"
+  echo "== fuzz_$h:"
+  grep -E '^#[0-9]+[[:space:]]+(DONE|pulse)' "out/fuzz-long-$h.log" | tail -1 || true
+  grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss)' \
+    "out/fuzz-long-$h.log" || true
+done
+
 fuzz_build "$root/build/py-fuzz" address,undefined
-
-corpus="$root/out/corpus/$harness"
-log="$root/out/fuzz-long-$harness.log"
-mkdir -p "$corpus"
-echo "== fuzz_$harness: $runs executions (log: $log)"
-LD_PRELOAD="$(fuzz_runtime undefined)" PYTHONPATH="$root/build/py-fuzz-ubsan:$root/fuzz" \
-  "$python" "fuzz/fuzz_$harness.py" "$corpus" "fuzz/corpus/$harness" \
-  -runs="$runs" -max_len=4096 -timeout=30 -print_final_stats=1 \
-  -artifact_prefix="$root/out/fuzz-long-$harness-" >"$log" 2>&1 || {
-    grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)|^INFO' "$log" | tail -60; exit 1; }
-grep -E '^#[0-9]+[[:space:]]+(DONE|pulse)' "$log" | tail -1
-grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss)' "$log"
-
-echo "== fuzz_$harness: $(ls "$corpus" | wc -l) corpus inputs replayed under AddressSanitizer"
-ASAN_OPTIONS="detect_leaks=0:abort_on_error=0" PYTHONMALLOC=malloc \
-  LD_PRELOAD="$(fuzz_runtime address)" PYTHONPATH="$root/build/py-fuzz:$root/fuzz" \
-  "$python" "fuzz/fuzz_$harness.py" "$corpus" -runs=0 -max_len=4096 -timeout=30 \
-  -artifact_prefix="$root/out/fuzz-long-$harness-asan-" >"$log.asan" 2>&1 || {
-    grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)|^INFO' "$log.asan" | tail -60; exit 1; }
-grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)' "$log.asan" | tail -1
+for h in "${harnesses[@]}"; do
+  replay "$h" &
+  pids[$h]=$!
+done
+for h in "${harnesses[@]}"; do
+  wait "${pids[$h]}" || failed "out/fuzz-long-$h.log.asan"
+  echo "== fuzz_$h: $(ls "out/corpus/$h" | wc -l) corpus inputs replayed under AddressSanitizer"
+  grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)' "out/fuzz-long-$h.log.asan" | tail -1 || true
+done
+exit $status

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "api/internal.h"
+#include "utils/signalling_nan.h"
 
 namespace kestrix::api {
 namespace {
@@ -35,6 +36,18 @@ std::size_t embedding_count(const py::TrackerClassSpec& spec, const FrameView& v
   return count;
 }
 
+// The block in place, or a quieted copy when it holds a signalling NaN.
+void read_embeddings(const FrameView& view, std::size_t count, EmbeddingList& out) {
+  const float* data = view.embeddings.data();
+  const std::size_t dim = view.embedding_dim;
+  if (!has_signalling_nan(data, count * dim)) return out.refer_to(data, count, dim);
+  out.reserve(count, count * dim);
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t j = 0; j < dim; ++j) out.push_value(quieted(data[i * dim + j]));
+    out.end_embedding();
+  }
+}
+
 }  // namespace
 
 void read_frame(const py::TrackerClassSpec& spec, const FrameView& view, Frame& frame) {
@@ -53,18 +66,20 @@ void read_frame(const py::TrackerClassSpec& spec, const FrameView& view, Frame& 
                        std::to_string(view.camera_motion.size()));
   }
 
+  // Every value is taken as the Python module takes it: a signalling NaN
+  // quiet, so that the same frames leave the same saved state.
   frame.clear();
   frame.detections.resize(n);  // every class id 0, the value when none are given
   for (std::size_t i = 0; i < n; ++i) {
     RawDetection& d = frame.detections[i];
-    for (std::size_t j = 0; j < 4; ++j) d.tlwh[j] = view.boxes[4 * i + j];
-    d.score = view.scores[i];
+    for (std::size_t j = 0; j < 4; ++j) d.tlwh[j] = quieted(view.boxes[4 * i + j]);
+    d.score = quieted(view.scores[i]);
     if (!view.class_ids.empty()) d.class_id = view.class_ids[i];
   }
-  if (embeddings != 0) frame.embeddings.refer_to(view.embeddings.data(), embeddings, view.embedding_dim);
+  if (embeddings != 0) read_embeddings(view, embeddings, frame.embeddings);
   if (!view.camera_motion.empty()) {
     CameraMotion m;
-    for (std::size_t k = 0; k < 6; ++k) m[k] = view.camera_motion[k];
+    for (std::size_t k = 0; k < 6; ++k) m[k] = quieted(view.camera_motion[k]);
     frame.camera_motion = m;
   }
 }

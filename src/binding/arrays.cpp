@@ -5,7 +5,7 @@
 
 #include "binding/convert.h"
 #include "binding/errors.h"
-#include "utils/ieee.h"
+#include "utils/signalling_nan.h"
 #include "binding/ref.h"
 
 namespace kestrix::py {
@@ -133,14 +133,6 @@ bool read_motion(const ArrayForm& form, PyObject* obj, std::optional<CameraMotio
   }
   out = m;
   return true;
-}
-
-// A block read in place keeps its bits, where every other path stores a
-// signalling NaN quiet; a block holding one is copied instead.
-bool has_signalling_nan(const float* values, std::size_t count) {
-  bool found = false;
-  for (std::size_t i = 0; i < count; ++i) found |= is_signalling_nan(values[i]);
-  return found;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // call leaves behind.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -201,6 +202,37 @@ TEST(Step, EmptyFramesNeedNoEmbeddings) {
     kestrix::Result result;
     tracker.step({}, result);
     EXPECT_TRUE(result.empty()) << c.name;
+  }
+}
+
+// The Python module stores a signalling NaN quiet, whichever way it comes in:
+// a frame holding them leaves the state that the frame with them quieted
+// leaves, boxes, scores, embeddings and camera motion alike.
+TEST(Step, SignallingNansAreStoredQuiet) {
+  auto spoiled = [](std::uint32_t nan_bits) {
+    const float nan = std::bit_cast<float>(nan_bits);
+    FrameData f(2);
+    f.boxes[2] = nan;
+    f.scores[1] = nan;
+    f.dim = 2;
+    f.embeddings = {1, nan, 0, 1};
+    f.motion = {1, 0, nan, 0, 1, 0};
+    return f;
+  };
+  for (const char* cls : {"DEEPOCSORT", "BOTSORT", "TRACKTRACK"}) {
+    SCOPED_TRACE(cls);
+    std::vector<std::uint8_t> states[2];
+    for (int quiet = 0; quiet < 2; ++quiet) {
+      Tracker tracker = Tracker::create(cls);
+      kestrix::Result result;
+      FrameData good(2);
+      good.dim = 2;
+      good.embeddings = {1, 0, 0, 1};
+      tracker.step(good.view(), result);
+      tracker.step(spoiled(quiet ? 0xffc00005u : 0xff800005u).view(), result);
+      states[quiet] = tracker.save();
+    }
+    EXPECT_EQ(states[0], states[1]);
   }
 }
 
