@@ -44,6 +44,16 @@ double cos_floor_of(std::span<const float> s, const GalleryBound::Cone& cone) {
   return std::min(1.0, dot / (norm_of(s) * c) - double_slack(s.size()));
 }
 
+// Sets the rounding interval around the float norm of the cone's centre,
+// which is returned (exact reals, up to double rounding).
+double measure_centre(GalleryBound::Cone& cone) {
+  const double c = norm_of(cone.centre);
+  const double slack = double_slack(cone.centre.size());
+  cone.norm_lo = std::max(0.0, c * (1.0 - slack) - 1e-12);
+  cone.norm_hi = c * (1.0 + slack) + 1e-12;
+  return c;
+}
+
 // Buffers of a rebuild: the unit vectors of the covered samples, in
 // double, and which cone each went to.
 struct RebuildScratch {
@@ -134,6 +144,19 @@ void GalleryBound::added(std::span<const float> values, float norm) {
     const double cos = cos_floor_of(values, cones_[c]);
     if (cos > best_cos) best = &cones_[c], best_cos = cos;
   }
+  // A sample far from every cone (another object's, a stray detection's)
+  // would widen its cone until it proves nothing, every scan of the track
+  // then running in full until the next rebuild: while there is room, it
+  // gets a cone of its own, centred on its direction.
+  if (best_cos < kConeCos && n_cones_ < kMaxCones) {
+    const double norm = norm_of(values);
+    Cone& own = new_cone();
+    for (std::size_t k = 0; k < dim_; ++k) own.centre[k] = static_cast<float>(values[k] / norm);
+    measure_centre(own);
+    own.cos_floor = cos_floor_of(values, own);
+    update_usable();
+    return;
+  }
   best->cos_floor = std::min(best->cos_floor, best_cos);
   best->ratio_limit = 2.0f;  // the floor may have moved
   update_usable();
@@ -185,10 +208,7 @@ void GalleryBound::end_rebuild() {
     const double sn = std::sqrt(ss);
     Cone& cone = new_cone();
     for (std::size_t k = 0; k < dim_; ++k) cone.centre[k] = static_cast<float>(s.sum[k] / sn);
-    const double c = norm_of(cone.centre);
-    const double slack = double_slack(dim_);
-    cone.norm_lo = std::max(0.0, c * (1.0 - slack) - 1e-12);
-    cone.norm_hi = c * (1.0 + slack) + 1e-12;
+    const double c = measure_centre(cone);
     const bool last = n_cones_ == kMaxCones;
     std::size_t taken = 0;
     for (std::size_t i = 0; i < n; ++i) {
