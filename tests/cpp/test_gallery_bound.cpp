@@ -363,7 +363,9 @@ TEST(GalleryBound, StraySamplesDoNotDisarmTheBound) {
       const std::size_t ruled_out = expect_within(m, f, {1}, 0.2f);
       // The strays up to the spare cones each get their own; later ones
       // widen a cone and may cost the bound its proofs until a rebuild.
-      if (strays <= 3) EXPECT_EQ(ruled_out, features.size() - 1);
+      if (strays <= 3) {
+        EXPECT_EQ(ruled_out, features.size() - 1);
+      }
     });
   }
 }

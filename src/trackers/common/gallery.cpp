@@ -136,8 +136,12 @@ void NearestNeighborDistanceMetric::distance_within(const EmbeddingList& feature
   thread_local ConeBatch batch;
   thread_local GalleryScan scan;
   thread_local std::vector<std::size_t> cells;
+  thread_local std::vector<std::uint8_t> in_bounds;  // per feature: a column the bound covers
   f.prepare(features);
   batch.clear();
+  in_bounds.resize(features.size());
+  for (std::size_t j = 0; j < features.size(); ++j)
+    in_bounds[j] = f.column[j] != FeatureColumns::kNone && boundable(features[j].size(), f.norms[j]);
 
   // One track's row: kNoSamples where `ruled_out(j)`, the columns scanned
   // together on the kernel, any other feature (another length, empty) on
@@ -170,7 +174,7 @@ void NearestNeighborDistanceMetric::distance_within(const EmbeddingList& feature
     for (std::size_t t = 0; t < batch.rows.size(); ++t) {
       scan_row(*batch.galleries[t].gallery_, out.row(batch.rows[t]), [&](std::size_t j) {
         const std::size_t c = f.column[j];
-        bool beyond = c != FeatureColumns::kNone && boundable(features[j].size(), f.norms[j]);
+        bool beyond = in_bounds[j] != 0;
         for (std::size_t k = batch.first[t]; beyond && k < batch.first[t + 1]; ++k)
           beyond = static_cast<double>(batch.dots[k * f.cols + c]) <= batch.ratios[k] * f.norms[j];
         return beyond;

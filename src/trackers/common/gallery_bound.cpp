@@ -12,6 +12,9 @@ constexpr std::size_t kMaxLength = std::size_t{1} << 16;
 // A sample whose cosine to a cone's centre is below this starts, or joins,
 // another cone when the bound is rebuilt.
 constexpr double kConeCos = 0.7;
+// A cone whose floor fell this far below the floor of its last rebuild
+// asks for another rebuild; samples like the others widen a cone by less.
+constexpr double kLoosened = 0.02;
 
 // Relative error of a float dot product of n terms summed in order (and of
 // a float norm), underflow included for the norms boundable() admits:
@@ -153,11 +156,13 @@ void GalleryBound::added(std::span<const float> values, float norm) {
     Cone& own = new_cone();
     for (std::size_t k = 0; k < dim_; ++k) own.centre[k] = static_cast<float>(values[k] / norm);
     measure_centre(own);
-    own.cos_floor = cos_floor_of(values, own);
+    own.cos_floor = own.rebuilt_floor = cos_floor_of(values, own);
+    loosened_ = true;  // the next rebuild may put it with others
     update_usable();
     return;
   }
   best->cos_floor = std::min(best->cos_floor, best_cos);
+  loosened_ = loosened_ || best->cos_floor < best->rebuilt_floor - kLoosened;
   best->ratio_limit = 2.0f;  // the floor may have moved
   update_usable();
 }
@@ -169,7 +174,10 @@ void GalleryBound::dropped(std::span<const float> values, float norm) {
 }
 
 bool GalleryBound::stale(std::size_t sample_count) const {
-  if (added_since_rebuild_ >= std::max<std::size_t>(4, (sample_count + 1) / 2)) return true;
+  // A rebuild costs a few passes over every sample: worth it only when the
+  // cones have loosened since the last one.
+  if (loosened_ && added_since_rebuild_ >= std::max<std::size_t>(4, (sample_count + 1) / 2))
+    return true;
   // Uncovered samples leave as new ones come; none covered at all (the
   // first sample, a change of length) calls for a rebuild at once.
   return uncovered_ == sample_count;
@@ -181,12 +189,18 @@ void GalleryBound::begin_rebuild(std::size_t dim) {
   uncovered_ = 0;
   complete_ = true;
   added_since_rebuild_ = 0;
+  loosened_ = false;
   scratch.units.clear();
 }
 
 void GalleryBound::collect(std::span<const float> values) {
-  const double norm = norm_of(values);
-  for (const float v : values) scratch.units.push_back(v / norm);
+  // Times the reciprocal: within a rounding or two of the quotient, far
+  // inside the slack every floor is measured with.
+  const double inv = 1.0 / norm_of(values);
+  const std::size_t at = scratch.units.size();
+  scratch.units.resize(at + values.size());
+  double* units = scratch.units.data() + at;
+  for (std::size_t k = 0; k < values.size(); ++k) units[k] = values[k] * inv;
 }
 
 void GalleryBound::end_rebuild() {
@@ -232,6 +246,7 @@ void GalleryBound::end_rebuild() {
     const double c = dot >= 0.0 ? cone.norm_hi : cone.norm_lo;
     cone.cos_floor = std::min(cone.cos_floor, std::min(1.0, dot / c - double_slack(dim_)));
   }
+  for (std::size_t c = 0; c < n_cones_; ++c) cones_[c].rebuilt_floor = cones_[c].cos_floor;
   update_usable();
 }
 
@@ -239,7 +254,7 @@ GalleryBound::Cone& GalleryBound::new_cone() {
   if (n_cones_ == cones_.size()) cones_.emplace_back();
   Cone& cone = cones_[n_cones_++];
   cone.centre.resize(dim_);
-  cone.cos_floor = 1.0;
+  cone.cos_floor = cone.rebuilt_floor = 1.0;
   cone.norm_lo = cone.norm_hi = 0.0;
   cone.ratio_limit = 2.0f;
   return cone;
