@@ -147,11 +147,12 @@ void GalleryBound::added(std::span<const float> values, float norm) {
     const double cos = cos_floor_of(values, cones_[c]);
     if (cos > best_cos) best = &cones_[c], best_cos = cos;
   }
-  // A sample far from every cone (another object's, a stray detection's)
-  // would widen its cone until it proves nothing, every scan of the track
-  // then running in full until the next rebuild: while there is room, it
-  // gets a cone of its own, centred on its direction.
-  if (best_cos < kConeCos && n_cones_ < kMaxCones) {
+  // A sample far from a tight cone (another object's, a stray detection's)
+  // would widen it until it proves nothing, every scan of the track then
+  // running in full until the next rebuild: while there is room, it gets a
+  // cone of its own, centred on its direction. Cones already wide (noisy
+  // samples) widen as before: more cones would cost more than they prove.
+  if (best_cos < kConeCos && best->cos_floor >= kConeCos && n_cones_ < kMaxCones) {
     const double norm = norm_of(values);
     Cone& own = new_cone();
     for (std::size_t k = 0; k < dim_; ++k) own.centre[k] = static_cast<float>(values[k] / norm);
