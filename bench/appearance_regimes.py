@@ -38,8 +38,8 @@ from pathlib import Path
 import numpy as np
 
 from bench.before_after import _parse_build
-from tools.scene import SceneConfig, generate
-from tools.table import format_table
+from kestrix_tools.scene import SceneConfig, generate
+from kestrix_tools.table import format_table
 
 REPO = Path(__file__).resolve().parents[1]
 TRACKERS = ("BOTSORT", "DEEPOCSORT", "DEEPSORT", "TRACKTRACK")

@@ -7,7 +7,8 @@
 // The peak is measured, not assumed: twelve independent chains of
 // acc = acc + x * y in registers, as wide as the target's vectors. The
 // kernel runs a gallery of `rows` samples (default 100) against `columns`
-// features (default 112) for D = 64, 128, 512, 2048. Rates are multiply-adds
+// features (default 112) for D = 64, 128, 512, 2048, and the column kernel
+// runs the same gallery against one feature. Rates are multiply-adds
 // (one multiply and one add) per second; the median of the repeats, each of
 // at least 50 ms of this thread's processor time, alternating peak and kernel so that the load of a shared
 // machine falls on both alike.
@@ -114,6 +115,22 @@ double kernel_rate(Problem& p, std::size_t cols, double seconds) {
   return static_cast<double>(calls) * p.rows.size() * cols * p.dim / s;
 }
 
+// The same for dot_column: every row against the first feature.
+double column_rate(Problem& p, double seconds) {
+  std::vector<float> col(p.dim);
+  for (std::size_t k = 0; k < p.dim; ++k) col[k] = p.cols_t[k * p.stride];
+  const double t0 = thread_seconds();
+  long calls = 0;
+  double s = 0.0;
+  do {
+    kestrix::dot_column(p.rows, col.data(), p.dim, p.out.data());
+    ++calls;
+    s = thread_seconds() - t0;
+  } while (s < seconds);
+  sink = p.out[0];
+  return static_cast<double>(calls) * p.rows.size() * p.dim / s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,21 +139,23 @@ int main(int argc, char** argv) {
   const int repeats = argc > 3 ? std::atoi(argv[3]) : 7;
   std::printf("gallery %zu samples x %zu features; median of %d repeats; G = 1e9 multiply-adds/s\n",
               rows, cols, repeats);
-  std::printf("%-9s %6s %10s %10s %9s\n", "target", "D", "peak G/s", "kernel G/s", "of peak");
+  std::printf("%-9s %6s %10s %10s %9s %10s %9s\n", "target", "D", "peak G/s", "kernel G/s", "of peak",
+              "column G/s", "of peak");
   for (const auto t : {kestrix::simd::Target::Baseline, kestrix::simd::Target::Avx2}) {
     if (!kestrix::simd::force(t)) continue;
     long iters = 1 << 20;  // peak loop sized to about 50 ms
     while (peak(t, iters) * 0.05 > static_cast<double>(iters) * 12 * 8 * 2) iters *= 2;
     for (const std::size_t dim : {64u, 128u, 512u, 2048u}) {
       Problem p = make(rows, cols, dim);
-      std::vector<double> peaks, rates;
+      std::vector<double> peaks, rates, column_rates;
       for (int r = 0; r < repeats; ++r) {
         peaks.push_back(peak(t, iters));
         rates.push_back(kernel_rate(p, cols, 0.05));
+        column_rates.push_back(column_rate(p, 0.05));
       }
-      const double pk = median(peaks), kr = median(rates);
-      std::printf("%-9s %6zu %10.2f %10.2f %8.0f%%\n", kestrix::simd::name(t).data(), dim, pk / 1e9,
-                  kr / 1e9, 100.0 * kr / pk);
+      const double pk = median(peaks), kr = median(rates), cr = median(column_rates);
+      std::printf("%-9s %6zu %10.2f %10.2f %8.0f%% %10.2f %8.0f%%\n", kestrix::simd::name(t).data(),
+                  dim, pk / 1e9, kr / 1e9, 100.0 * kr / pk, cr / 1e9, 100.0 * cr / pk);
     }
   }
   return 0;

@@ -21,4 +21,10 @@ inline constexpr std::size_t kDotColumns = 16;
 void dot_products(std::span<const float* const> rows, const float* cols_t, std::size_t dim,
                   std::size_t stride, float* out);
 
+// out[i] = sum over k = 0, 1, ..., dim - 1 of rows[i][k] * col[k], summed as
+// dot_products sums: the same bits as the scalar loop. For many rows against
+// a single column, where dot_products would mostly compute padding: the
+// rows are transposed in registers, a block of them per vector.
+void dot_column(std::span<const float* const> rows, const float* col, std::size_t dim, float* out);
+
 }  // namespace kestrix

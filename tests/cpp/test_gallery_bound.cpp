@@ -337,6 +337,39 @@ TEST(GalleryBound, FollowsGalleriesThroughTheirLives) {
   }
 }
 
+// A full gallery of one appearance that takes in a stray sample between
+// rebuilds (a false detection matched, a brief swap) keeps ruling out
+// features far from both; more strays than cones stay exact.
+TEST(GalleryBound, StraySamplesDoNotDisarmTheBound) {
+  constexpr std::size_t kDim = 128, kBudget = 100;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> g;
+  auto random_vec = [&](const Vec* around, float noise) {
+    Vec v(kDim);
+    for (std::size_t k = 0; k < kDim; ++k) v[k] = (around ? (*around)[k] : 0.0f) + noise * g(rng);
+    return v;
+  };
+  const Vec own = random_vec(nullptr, 1.0f);
+  NearestNeighborDistanceMetric m(kBudget, 0.2f);
+  m.keep_bounds();
+  for (std::size_t k = 0; k < kBudget; ++k) m.add_sample(1, random_vec(&own, 0.02f));
+  std::vector<Vec> features{random_vec(&own, 0.02f)};
+  for (int k = 0; k < 20; ++k) features.push_back(random_vec(nullptr, 1.0f));
+  const EmbeddingList f = list_of(features);
+  for (int strays = 1; strays <= 5; ++strays) {
+    SCOPED_TRACE(::testing::Message() << strays << " strays");
+    m.add_sample(1, random_vec(nullptr, 1.0f));
+    for_each_simd_target([&](simd::Target) {
+      const std::size_t ruled_out = expect_within(m, f, {1}, 0.2f);
+      // The strays up to the spare cones each get their own; later ones
+      // widen a cone and may cost the bound its proofs until a rebuild.
+      if (strays <= 3) {
+        EXPECT_EQ(ruled_out, features.size() - 1);
+      }
+    });
+  }
+}
+
 // Full galleries of embeddings like real ones (unit length; random or
 // non-negative directions, little or much noise per dimension): every cell
 // of distance_within, scanned or ruled out, against the literal distance().

@@ -9,43 +9,27 @@
 
 namespace kestrix {
 
-namespace {
-
-// Dot products of one feature with a block of samples of equal length, each
-// summed over k ascending from zero as dot_prefix does. Running the block's
-// sums side by side hides the latency of each sum's chain of additions
-// without changing any of them.
-template <std::size_t B>
-void block_dots(const float* const* samples, std::size_t n, const float* feature, float* dots) {
-  float acc[B] = {};
-  for (std::size_t k = 0; k < n; ++k) {
-    const float f = feature[k];
-    for (std::size_t b = 0; b < B; ++b) acc[b] += samples[b][k] * f;
-  }
-  for (std::size_t b = 0; b < B; ++b) dots[b] = acc[b];
-}
-
-}  // namespace
-
 float NearestNeighborDistanceMetric::nearest(const std::deque<Sample>& samples,
                                              std::span<const float> feature,
                                              float feature_norm) const {
   if (samples.empty()) return kNoSamples;
   if (feature.empty()) return 1.0f;
-  constexpr std::size_t kBlock = 8;
+  // Samples in chunks: the kernel takes a chunk of one length at once, a
+  // chunk of mixed lengths goes one sample at a time.
+  constexpr std::size_t kChunk = 64;
   float best = kNoSamples;
-  for (std::size_t i = 0; i < samples.size(); i += kBlock) {
-    const std::size_t nb = std::min(kBlock, samples.size() - i);
-    float dots[kBlock];
-    const float* rows[kBlock];
-    bool same_length = nb == kBlock;
+  for (std::size_t i = 0; i < samples.size(); i += kChunk) {
+    const std::size_t nb = std::min(kChunk, samples.size() - i);
+    float dots[kChunk];
+    const float* rows[kChunk];
+    bool same_length = true;
     for (std::size_t b = 0; b < nb; ++b) {
       rows[b] = samples[i + b].values.data();
       same_length = same_length && samples[i + b].values.size() == samples[i].values.size();
     }
     if (same_length) {
-      block_dots<kBlock>(rows, std::min(samples[i].values.size(), feature.size()),
-                         feature.data(), dots);
+      dot_column({rows, nb}, feature.data(), std::min(samples[i].values.size(), feature.size()),
+                 dots);
     } else {
       for (std::size_t b = 0; b < nb; ++b) dots[b] = dot_prefix(samples[i + b].values, feature);
     }
@@ -152,8 +136,12 @@ void NearestNeighborDistanceMetric::distance_within(const EmbeddingList& feature
   thread_local ConeBatch batch;
   thread_local GalleryScan scan;
   thread_local std::vector<std::size_t> cells;
+  thread_local std::vector<std::uint8_t> in_bounds;  // per feature: a column the bound covers
   f.prepare(features);
   batch.clear();
+  in_bounds.resize(features.size());
+  for (std::size_t j = 0; j < features.size(); ++j)
+    in_bounds[j] = f.column[j] != FeatureColumns::kNone && boundable(features[j].size(), f.norms[j]);
 
   // One track's row: kNoSamples where `ruled_out(j)`, the columns scanned
   // together on the kernel, any other feature (another length, empty) on
@@ -186,7 +174,7 @@ void NearestNeighborDistanceMetric::distance_within(const EmbeddingList& feature
     for (std::size_t t = 0; t < batch.rows.size(); ++t) {
       scan_row(*batch.galleries[t].gallery_, out.row(batch.rows[t]), [&](std::size_t j) {
         const std::size_t c = f.column[j];
-        bool beyond = c != FeatureColumns::kNone && boundable(features[j].size(), f.norms[j]);
+        bool beyond = in_bounds[j] != 0;
         for (std::size_t k = batch.first[t]; beyond && k < batch.first[t + 1]; ++k)
           beyond = static_cast<double>(batch.dots[k * f.cols + c]) <= batch.ratios[k] * f.norms[j];
         return beyond;

@@ -12,6 +12,9 @@ constexpr std::size_t kMaxLength = std::size_t{1} << 16;
 // A sample whose cosine to a cone's centre is below this starts, or joins,
 // another cone when the bound is rebuilt.
 constexpr double kConeCos = 0.7;
+// A cone whose floor fell this far below the floor of its last rebuild
+// asks for another rebuild; samples like the others widen a cone by less.
+constexpr double kLoosened = 0.02;
 
 // Relative error of a float dot product of n terms summed in order (and of
 // a float norm), underflow included for the norms boundable() admits:
@@ -42,6 +45,16 @@ double cos_floor_of(std::span<const float> s, const GalleryBound::Cone& cone) {
   for (std::size_t k = 0; k < s.size(); ++k) dot += static_cast<double>(s[k]) * cone.centre[k];
   const double c = dot >= 0.0 ? cone.norm_hi : cone.norm_lo;
   return std::min(1.0, dot / (norm_of(s) * c) - double_slack(s.size()));
+}
+
+// Sets the rounding interval around the float norm of the cone's centre,
+// which is returned (exact reals, up to double rounding).
+double measure_centre(GalleryBound::Cone& cone) {
+  const double c = norm_of(cone.centre);
+  const double slack = double_slack(cone.centre.size());
+  cone.norm_lo = std::max(0.0, c * (1.0 - slack) - 1e-12);
+  cone.norm_hi = c * (1.0 + slack) + 1e-12;
+  return c;
 }
 
 // Buffers of a rebuild: the unit vectors of the covered samples, in
@@ -134,7 +147,23 @@ void GalleryBound::added(std::span<const float> values, float norm) {
     const double cos = cos_floor_of(values, cones_[c]);
     if (cos > best_cos) best = &cones_[c], best_cos = cos;
   }
+  // A sample far from a tight cone (another object's, a stray detection's)
+  // would widen it until it proves nothing, every scan of the track then
+  // running in full until the next rebuild: while there is room, it gets a
+  // cone of its own, centred on its direction. Cones already wide (noisy
+  // samples) widen as before: more cones would cost more than they prove.
+  if (best_cos < kConeCos && best->cos_floor >= kConeCos && n_cones_ < kMaxCones) {
+    const double norm = norm_of(values);
+    Cone& own = new_cone();
+    for (std::size_t k = 0; k < dim_; ++k) own.centre[k] = static_cast<float>(values[k] / norm);
+    measure_centre(own);
+    own.cos_floor = own.rebuilt_floor = cos_floor_of(values, own);
+    loosened_ = true;  // the next rebuild may put it with others
+    update_usable();
+    return;
+  }
   best->cos_floor = std::min(best->cos_floor, best_cos);
+  loosened_ = loosened_ || best->cos_floor < best->rebuilt_floor - kLoosened;
   best->ratio_limit = 2.0f;  // the floor may have moved
   update_usable();
 }
@@ -146,7 +175,10 @@ void GalleryBound::dropped(std::span<const float> values, float norm) {
 }
 
 bool GalleryBound::stale(std::size_t sample_count) const {
-  if (added_since_rebuild_ >= std::max<std::size_t>(4, (sample_count + 1) / 2)) return true;
+  // A rebuild costs a few passes over every sample: worth it only when the
+  // cones have loosened since the last one.
+  if (loosened_ && added_since_rebuild_ >= std::max<std::size_t>(4, (sample_count + 1) / 2))
+    return true;
   // Uncovered samples leave as new ones come; none covered at all (the
   // first sample, a change of length) calls for a rebuild at once.
   return uncovered_ == sample_count;
@@ -158,12 +190,18 @@ void GalleryBound::begin_rebuild(std::size_t dim) {
   uncovered_ = 0;
   complete_ = true;
   added_since_rebuild_ = 0;
+  loosened_ = false;
   scratch.units.clear();
 }
 
 void GalleryBound::collect(std::span<const float> values) {
-  const double norm = norm_of(values);
-  for (const float v : values) scratch.units.push_back(v / norm);
+  // Times the reciprocal: within a rounding or two of the quotient, far
+  // inside the slack every floor is measured with.
+  const double inv = 1.0 / norm_of(values);
+  const std::size_t at = scratch.units.size();
+  scratch.units.resize(at + values.size());
+  double* units = scratch.units.data() + at;
+  for (std::size_t k = 0; k < values.size(); ++k) units[k] = values[k] * inv;
 }
 
 void GalleryBound::end_rebuild() {
@@ -185,10 +223,7 @@ void GalleryBound::end_rebuild() {
     const double sn = std::sqrt(ss);
     Cone& cone = new_cone();
     for (std::size_t k = 0; k < dim_; ++k) cone.centre[k] = static_cast<float>(s.sum[k] / sn);
-    const double c = norm_of(cone.centre);
-    const double slack = double_slack(dim_);
-    cone.norm_lo = std::max(0.0, c * (1.0 - slack) - 1e-12);
-    cone.norm_hi = c * (1.0 + slack) + 1e-12;
+    const double c = measure_centre(cone);
     const bool last = n_cones_ == kMaxCones;
     std::size_t taken = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -212,6 +247,7 @@ void GalleryBound::end_rebuild() {
     const double c = dot >= 0.0 ? cone.norm_hi : cone.norm_lo;
     cone.cos_floor = std::min(cone.cos_floor, std::min(1.0, dot / c - double_slack(dim_)));
   }
+  for (std::size_t c = 0; c < n_cones_; ++c) cones_[c].rebuilt_floor = cones_[c].cos_floor;
   update_usable();
 }
 
@@ -219,7 +255,7 @@ GalleryBound::Cone& GalleryBound::new_cone() {
   if (n_cones_ == cones_.size()) cones_.emplace_back();
   Cone& cone = cones_[n_cones_++];
   cone.centre.resize(dim_);
-  cone.cos_floor = 1.0;
+  cone.cos_floor = cone.rebuilt_floor = 1.0;
   cone.norm_lo = cone.norm_hi = 0.0;
   cone.ratio_limit = 2.0f;
   return cone;
