@@ -28,13 +28,7 @@ build() {
   "$dir/kestrix_rows_dump" >"$out/$name.rows"
 }
 
-if [ -n "${KESTRIX_RELEASE_BUILD:-}" ]; then
-  # The caller's release build (configured with KESTRIX_ROWS_DUMP=ON) serves.
-  cmake --build "$KESTRIX_RELEASE_BUILD" --parallel 2 --target kestrix_rows_dump >/dev/null
-  "$KESTRIX_RELEASE_BUILD/kestrix_rows_dump" >"$out/release.rows"
-else
-  build release g++ Release ""
-fi
+bash scripts/release_rows.sh >/dev/null  # $out/release.rows
 builds=(gcc-O0 gcc-O3)
 build gcc-O0 g++ None "-O0"
 build gcc-O3 g++ None "-O3"

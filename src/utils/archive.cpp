@@ -42,6 +42,17 @@ void StateWriter::put_string(const std::string& s) {
   for (const char c : s) put(static_cast<std::uint8_t>(c));
 }
 
+void StateWriter::one_nan_in_place(std::span<std::uint8_t> bytes) {
+  constexpr std::uint32_t kExponent = 0x7f800000u;
+  const std::uint32_t one = std::bit_cast<std::uint32_t>(kOneNan);
+  for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    std::uint32_t u = 0;
+    std::memcpy(&u, bytes.data() + i, 4);
+    // A NaN: exponent all ones, fraction not zero (whatever the sign).
+    if ((u & 0x7fffffffu) > kExponent) std::memcpy(bytes.data() + i, &one, 4);
+  }
+}
+
 std::vector<std::uint8_t> StateWriter::finish() {
   put(crc32(out_));
   return std::move(out_);

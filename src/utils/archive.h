@@ -13,6 +13,11 @@
 //
 // A document is sealed: magic, version, body, CRC-32 of everything before
 // it. docs/state-format.md describes the layout.
+//
+// Every NaN is written as the one quiet NaN (utils/ieee.h): the sign and
+// payload of a NaN that arithmetic made are the processor's, and nothing the
+// trackers compute depends on them, so the same state gives the same bytes on
+// every architecture. The reader takes NaNs as they come.
 #pragma once
 
 #include <algorithm>
@@ -32,6 +37,7 @@
 #include <vector>
 
 #include "utils/errors.h"
+#include "utils/ieee.h"
 
 namespace kestrix {
 
@@ -94,7 +100,7 @@ class StateWriter {
     }
   }
   void put(bool v) { put(static_cast<std::uint8_t>(v ? 1 : 0)); }
-  void put(float v) { put(std::bit_cast<std::uint32_t>(v)); }
+  void put(float v) { put(std::bit_cast<std::uint32_t>(one_nan(v))); }
   template <class E>
   void put(const EnumField<E>& e) {
     put(static_cast<std::underlying_type_t<E>>(e.value));
@@ -143,13 +149,20 @@ class StateWriter {
     using T = typename S::value_type;
     if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool> &&
                   std::is_same_v<S, std::vector<T>> && std::endian::native == std::endian::little) {
-      // The bytes as held are the bytes as saved.
+      // The bytes as held are the bytes as saved, but for NaNs.
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
       out_.insert(out_.end(), bytes, bytes + s.size() * sizeof(T));
+      if constexpr (std::is_floating_point_v<T>) {
+        static_assert(std::is_same_v<T, float>, "states hold 32-bit floats only");
+        one_nan_in_place(std::span(out_).last(s.size() * sizeof(T)));
+      }
     } else {
       for (const auto& v : s) put(v);
     }
   }
+
+  // Rewrites every NaN among the little-endian floats of `bytes`.
+  static void one_nan_in_place(std::span<std::uint8_t> bytes);
 
   std::vector<std::uint8_t> out_;
 };

@@ -15,6 +15,7 @@
 #include <bit>
 #include <cstdint>
 #include <climits>
+#include <limits>
 
 namespace kestrix {
 
@@ -52,6 +53,17 @@ inline bool is_signalling_nan(float x) {
   const auto bits = std::bit_cast<std::uint32_t>(x);
   return (bits & 0x7fc00000u) == 0x7f800000u && (bits & 0x003fffffu) != 0;
 }
+
+// The one quiet NaN (0x7fc00000) that stands for every NaN where values leave
+// the tracking: in reported rows and in saved states. The sign and payload of
+// a NaN that arithmetic makes are the processor's (x86-64 sets the sign, ARM
+// clears it) and depend on the operand order a compiler picks; the same
+// value must give the same bits from every build.
+inline constexpr float kOneNan = std::numeric_limits<float>::quiet_NaN();
+static_assert(std::bit_cast<std::uint32_t>(kOneNan) == 0x7fc00000u);
+
+// `x`, or the one quiet NaN when `x` is any NaN.
+inline float one_nan(float x) { return x != x ? kOneNan : x; }
 
 // `x` as a conversion through double gives it: a signalling NaN comes out
 // quiet, with its sign and payload; any other value is unchanged.

@@ -2,7 +2,9 @@
 // damaged or hostile state is refused with CorruptState, never a crash.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <string>
 #include <vector>
@@ -227,23 +229,74 @@ TEST(StateArchive, HeaderErrorsSaySo) {
 
 TEST(StateArchive, ExtremeValuesRoundTrip) {
   StateWriter w;
-  const float nan = std::bit_cast<float>(0xffc01234u);  // negative NaN with a payload
   w(std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::int64_t>::min(), -0.0f,
-    nan, std::optional<std::int64_t>{}, std::optional<std::int64_t>{-1});
+    std::optional<std::int64_t>{}, std::optional<std::int64_t>{-1});
   const Bytes bytes = w.finish();
   StateReader r(bytes);
   std::uint64_t u = 0;
   std::int64_t i = 0;
-  float z = 0, n = 0;
+  float z = 0;
   std::optional<std::int64_t> a{3}, b;
-  r(u, i, z, n, a, b);
+  r(u, i, z, a, b);
   r.finish();
   EXPECT_EQ(u, std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(i, std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(std::bit_cast<std::uint32_t>(z), 0x80000000u);
-  EXPECT_EQ(std::bit_cast<std::uint32_t>(n), 0xffc01234u);
   EXPECT_FALSE(a);
   EXPECT_EQ(b, -1);
+}
+
+float from_bits(std::uint32_t u) { return std::bit_cast<float>(u); }
+
+// NaNs of every sign and payload, between values whose bits must stay:
+// signed zeros, infinities, a subnormal, the largest finite float.
+const std::vector<std::uint32_t> kMixedBits = {0xffc01234u, 0x80000000u, 0x7f800001u, 0x7f800000u,
+                                               0xff800000u, 0x00000001u, 0xffc00000u, 0x7f7fffffu,
+                                               0x7fc00000u, 0xffffffffu, 0x00000000u};
+
+std::vector<std::uint32_t> bits_of(const auto& floats) {
+  std::vector<std::uint32_t> out;
+  for (const float v : floats) out.push_back(std::bit_cast<std::uint32_t>(v));
+  return out;
+}
+
+// Every NaN is written as 0x7fc00000, through each way a float is written:
+// alone, in a vector (copied as a block) and in a deque (one by one); every
+// other value keeps its bits.
+TEST(StateArchive, EveryNanIsWrittenAsTheOneQuietNan) {
+  std::vector<float> values;
+  for (const std::uint32_t u : kMixedBits) values.push_back(from_bits(u));
+  std::vector<std::uint32_t> expected = kMixedBits;
+  for (std::uint32_t& u : expected)
+    if ((u & 0x7fffffffu) > 0x7f800000u) u = 0x7fc00000u;
+
+  StateWriter w;
+  for (const float v : values) w(v);
+  w(values, std::deque<float>(values.begin(), values.end()));
+  const Bytes bytes = w.finish();
+  StateReader r(bytes);
+  std::vector<float> single(values.size()), block;
+  std::deque<float> one_by_one;
+  for (float& v : single) r(v);
+  r(block, one_by_one);
+  r.finish();
+  EXPECT_EQ(bits_of(single), expected);
+  EXPECT_EQ(bits_of(block), expected);
+  EXPECT_EQ(bits_of(one_by_one), expected);
+}
+
+// A document written elsewhere may hold any NaN; the reader keeps its bits.
+TEST(StateArchive, ReaderTakesNansAsWritten) {
+  StateWriter w;
+  w(std::uint32_t{0xffc01234u}, std::uint64_t{1}, std::uint32_t{0xff800001u});
+  const Bytes bytes = w.finish();
+  StateReader r(bytes);
+  float single = 0;
+  std::vector<float> block;
+  r(single, block);
+  r.finish();
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(single), 0xffc01234u);
+  EXPECT_EQ(bits_of(block), std::vector<std::uint32_t>{0xff800001u});
 }
 
 }  // namespace

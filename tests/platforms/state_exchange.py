@@ -8,9 +8,9 @@
                                          # the final state with those written
 
 Run `write` on one architecture and `check` on another (and the other way
-round): the rows must be the same bits and the states the same bytes, but
-for the signs of stored NaNs, which are the processor's (reported, not failed). The
-scenes are made from integers with exact float conversions only, so every
+round): the rows must be the same bits and the final states the same bytes
+(a state stores every NaN as the one quiet NaN, whatever sign the processor
+gave it). The scenes are made from integers with exact float conversions only, so every
 interpreter feeds the trackers the same values; they include NaN boxes and
 scores, infinite boxes and camera motion.
 """
@@ -117,25 +117,6 @@ def state_of(tracker):
     return tracker.__reduce__()[1][0]
 
 
-def nan_signs_only(a, b):
-    """True when the two states differ only in the sign bit of stored NaNs
-    (the sign of a NaN that arithmetic makes is the processor's: set on
-    x86-64, clear on ARM); false when they differ anywhere else."""
-    if len(a) != len(b):
-        return False
-    a, b = a[:-4], b[:-4]  # the checksum at the end follows from the rest
-    for i, (x, y) in enumerate(zip(a, b)):
-        if x == y:
-            continue
-        # A float's sign bit is its last byte's top bit (little-endian).
-        if x ^ y != 0x80 or i < 3:
-            return False
-        fx, fy = struct.unpack("<f", a[i - 3:i + 1])[0], struct.unpack("<f", b[i - 3:i + 1])[0]
-        if fx == fx or fy == fy:
-            return False
-    return True
-
-
 def cases():
     for name in CLASSES:
         for label, frames in SCENES.items():
@@ -154,7 +135,7 @@ def write(out):
 
 
 def check(src):
-    failed, notes, rows = [], [], 0
+    failed, rows = [], 0
     for case, cls, _, frames in cases():
         tracker = pickle.loads((src / f"{case}.state").read_bytes())
         assert type(tracker) is cls, case
@@ -162,15 +143,11 @@ def check(src):
         rows += got.count("\n")
         if got != (src / f"{case}.rows").read_text():
             failed.append(f"{case}: rows differ")
-        end, written = state_of(tracker), (src / f"{case}.end").read_bytes()
-        if end != written:
-            if nan_signs_only(end, written):
-                notes.append(f"{case}: final state differs in NaN signs only")
-            else:
-                failed.append(f"{case}: final state differs")
+        if state_of(tracker) != (src / f"{case}.end").read_bytes():
+            failed.append(f"{case}: final state differs")
     print(f"state exchange: {len(CLASSES) * len(SCENES)} restored states, {rows} rows continued,"
           f" {len(failed)} differences")
-    for line in notes + failed:
+    for line in failed:
         print("  " + line)
     return 1 if failed else 0
 

@@ -125,7 +125,7 @@ def test_forged_gap_past_the_limit_is_refused(name, gap):
 # -- signalling NaNs ---------------------------------------------------------------
 
 SIGNALLING = 0x7F800001
-QUIET = 0x7FC00001
+ONE_NAN = 0x7FC00000
 
 
 def embedding_rows():
@@ -164,8 +164,8 @@ def test_signalling_nan_is_stored_quiet_on_every_path(name):
     reference = states_by_path["update, floats"]
     assert {path: s == reference for path, s in states_by_path.items()} == dict.fromkeys(PATHS, True)
     assert struct.pack("<I", SIGNALLING) not in reference
-    if name in ("DEEPSORT", "DEEPOCSORT"):  # galleries keep the embeddings as given
-        assert struct.pack("<I", QUIET) in reference
+    if name in ("DEEPSORT", "DEEPOCSORT"):  # galleries keep the embeddings, saved as the one quiet NaN
+        assert struct.pack("<I", ONE_NAN) in reference
 
 
 # -- memory that runs out in the middle of a frame ----------------------------------

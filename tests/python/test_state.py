@@ -41,18 +41,26 @@ def step(tracker, f):
     return tracker.update(f.detections, f.embeddings, f.camera_motion)
 
 
-def frames(seed=3, count=30, nan_every=0, embeddings=True):
+def frames(seed=3, count=30, nan_every=0, embeddings=True, nan=math.nan):
     """A generated scene as update arguments; every `nan_every`-th detection
-    gets a NaN in its box or score."""
+    gets `nan` in its box, its score or its embedding, and every fourth
+    camera motion one in its shift."""
     scene = generate(objects=12, frames=count, seed=seed, embedding_dim=6, camera_motion=True)
     out = []
-    for fr in scene.frames:
+    for t, fr in enumerate(scene.frames):
         f = frame_input(fr.det_boxes, fr.det_scores, fr.det_classes,
                         fr.embeddings if embeddings else None, fr.camera_motion)
         if nan_every:
             for i in range(0, len(f.detections), nan_every):
                 box, score, cls = f.detections[i]
-                f.detections[i] = (box, math.nan, cls) if i % 2 else ([box[0], math.nan, *box[2:]], score, cls)
+                if i % 3 == 0:
+                    f.detections[i] = ([box[0], nan, *box[2:]], score, cls)
+                elif i % 3 == 1 or not f.embeddings:
+                    f.detections[i] = (box, nan, cls)
+                else:
+                    f.embeddings[i][0] = nan
+            if f.camera_motion and t % 4 == 3:
+                f.camera_motion[2] = nan
         out.append(f)
     return out
 
@@ -98,6 +106,23 @@ def test_round_trip_mid_sequence_continues_bit_identically(name, how, variant):
     assert sum(map(len, expected)) > 0
     assert same(run(restored, fs[15:]), expected)
     assert state_of(restored) == state_of(original)
+
+
+# A NaN with its sign bit set and a payload: the sign of a NaN that
+# arithmetic makes is the processor's (set on x86-64, clear on ARM).
+SIGNED_NAN = struct.unpack("<d", struct.pack("<Q", 0xFFF8_1234_5000_0000))[0]
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_neither_rows_nor_saved_state_depend_on_the_bits_of_a_nan(name):
+    plain, signed = (getattr(kestrix, name)(**PARAMS[name]) for _ in range(2))
+    rows = run(plain, frames(nan_every=4))
+    assert same(run(signed, frames(nan_every=4, nan=SIGNED_NAN)), rows)
+    state = state_of(plain)
+    assert state_of(signed) == state
+    # The state holds the one quiet NaN (0x7fc00000) wherever it holds a NaN.
+    assert struct.pack("<I", 0x7FC00000) in state
+    assert struct.pack("<I", 0xFFC00000) not in state
 
 
 def odd_value(default):

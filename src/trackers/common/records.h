@@ -5,13 +5,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "utils/errors.h"
 #include "utils/geometry.h"
+#include "utils/ieee.h"
 
 namespace kestrix {
 
@@ -50,13 +50,9 @@ inline void append_row(std::vector<TrackRow>& rows, std::uint64_t track_id, cons
   r.det_index = det_index;
 }
 
-// Turns a NaN into the one quiet NaN. The sign and payload of a NaN that
-// arithmetic leaves in a track's state depend on the processor and on the
-// operand order a compiler picks; values leave the core pinned so that they
-// are the same bit for bit from every build.
-inline void pin_nan(float& v) {
-  if (v != v) v = std::numeric_limits<float>::quiet_NaN();
-}
+// Turns a NaN into the one quiet NaN (utils/ieee.h): values leave the core
+// pinned so that they are the same bit for bit from every build.
+inline void pin_nan(float& v) { v = one_nan(v); }
 
 // pin_nan on every box value and score of `rows`.
 inline void pin_nans(std::span<TrackRow> rows) {
