@@ -1,5 +1,6 @@
 #include "binding/columns.h"
 
+#include <atomic>
 #include <string>
 
 namespace kestrix::py {
@@ -33,9 +34,8 @@ void raise_import_error(const char* message) {
 #endif
 }
 
-}  // namespace
-
-bool require_numpy(ModuleState& state, const char* method) {
+// Takes numpy.empty and the result dtypes into the module state, once.
+bool load_numpy(ModuleState& state, const char* method) {
   if (state.numpy_empty != nullptr) return true;
   Ref numpy(PyImport_ImportModule("numpy"));
   if (!numpy) {
@@ -54,8 +54,30 @@ bool require_numpy(ModuleState& state, const char* method) {
   state.int64_dtype = int64.release();
   state.uint64_dtype = uint64.release();
   state.float32_dtype = float32.release();
+#ifdef Py_GIL_DISABLED
+  std::atomic_ref<PyObject*>(state.numpy_empty).store(empty.release(), std::memory_order_release);
+#else
   state.numpy_empty = empty.release();
+#endif
   return true;
+}
+
+}  // namespace
+
+bool require_numpy(ModuleState& state, const char* method) {
+#ifdef Py_GIL_DISABLED
+  // Without the interpreter lock several threads may get here first at once:
+  // one takes the names from numpy while the others wait (PyMutex lets the
+  // waiters take part in the collector's pauses).
+  if (std::atomic_ref<PyObject*>(state.numpy_empty).load(std::memory_order_acquire) != nullptr)
+    return true;
+  PyMutex_Lock(&state.numpy_lock);
+  const bool ok = load_numpy(state, method);
+  PyMutex_Unlock(&state.numpy_lock);
+  return ok;
+#else
+  return load_numpy(state, method);
+#endif
 }
 
 Columns::Columns(const ModuleState& state, PyObject* type, std::size_t entries)

@@ -14,6 +14,11 @@ struct ModuleState {
   PyObject* int64_dtype;
   PyObject* uint64_dtype;
   PyObject* float32_dtype;
+#ifdef Py_GIL_DISABLED
+  // Serialises taking the above from numpy when threads run without the
+  // interpreter lock; the fields are published by numpy_empty, set last.
+  PyMutex numpy_lock;
+#endif
 };
 
 // The state of the module that defines `type` (a tracker class).

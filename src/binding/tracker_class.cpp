@@ -1,6 +1,7 @@
 #include "binding/tracker_class.h"
 
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -384,7 +385,10 @@ PyGetSetDef kGetSet[] = {
 };
 
 // Classes created so far, to find a type's description from tp_new. Each
-// keeps its method table here: a type refers to it for its whole life.
+// keeps its method table here: a type refers to it for its whole life. A
+// module executed again (a reload) adds to it while trackers may be made in
+// other threads, which a free-threaded interpreter does not serialise: the
+// lock guards every use (held for no Python call).
 struct Registered {
   PyTypeObject* type;
   const TrackerClassSpec* spec;
@@ -394,10 +398,12 @@ std::vector<Registered>& registry() {
   static std::vector<Registered> r;
   return r;
 }
+std::mutex registry_lock;
 
 const TrackerClassSpec* spec_of(PyTypeObject* type) {
   // Newest first: a type created by a later module execution may reuse the
   // address of one that has been freed.
+  const std::lock_guard<std::mutex> lock(registry_lock);
   const std::vector<Registered>& r = registry();
   for (auto it = r.rbegin(); it != r.rend(); ++it)
     if (it->type == type) return it->spec;
@@ -471,7 +477,10 @@ int add_tracker_class(PyObject* module, const TrackerClassSpec& spec) {
   };
   Ref type(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
   if (!type) return -1;
-  registry().push_back({reinterpret_cast<PyTypeObject*>(type.get()), &spec, std::move(methods)});
+  {
+    const std::lock_guard<std::mutex> lock(registry_lock);
+    registry().push_back({reinterpret_cast<PyTypeObject*>(type.get()), &spec, std::move(methods)});
+  }
   return PyModule_AddObjectRef(module, spec.name, type.get());
 }
 
