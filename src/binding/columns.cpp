@@ -1,7 +1,8 @@
 #include "binding/columns.h"
 
-#include <atomic>
 #include <string>
+
+#include "binding/first_use.h"
 
 namespace kestrix::py {
 namespace {
@@ -34,8 +35,11 @@ void raise_import_error(const char* message) {
 #endif
 }
 
-// Takes numpy.empty and the result dtypes into the module state, once.
-bool load_numpy(ModuleState& state, const char* method) {
+}  // namespace
+
+bool require_numpy(ModuleState& state, const char* method) {
+  if (load_made(state.numpy_empty) != nullptr) return true;
+  const FirstUseLock lock(state.numpy_lock);
   if (state.numpy_empty != nullptr) return true;
   Ref numpy(PyImport_ImportModule("numpy"));
   if (!numpy) {
@@ -54,30 +58,8 @@ bool load_numpy(ModuleState& state, const char* method) {
   state.int64_dtype = int64.release();
   state.uint64_dtype = uint64.release();
   state.float32_dtype = float32.release();
-#ifdef Py_GIL_DISABLED
-  std::atomic_ref<PyObject*>(state.numpy_empty).store(empty.release(), std::memory_order_release);
-#else
-  state.numpy_empty = empty.release();
-#endif
+  publish_made(state.numpy_empty, empty.release());  // last: the others are set
   return true;
-}
-
-}  // namespace
-
-bool require_numpy(ModuleState& state, const char* method) {
-#ifdef Py_GIL_DISABLED
-  // Without the interpreter lock several threads may get here first at once:
-  // one takes the names from numpy while the others wait (PyMutex lets the
-  // waiters take part in the collector's pauses).
-  if (std::atomic_ref<PyObject*>(state.numpy_empty).load(std::memory_order_acquire) != nullptr)
-    return true;
-  PyMutex_Lock(&state.numpy_lock);
-  const bool ok = load_numpy(state, method);
-  PyMutex_Unlock(&state.numpy_lock);
-  return ok;
-#else
-  return load_numpy(state, method);
-#endif
 }
 
 Columns::Columns(const ModuleState& state, PyObject* type, std::size_t entries)

@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include "binding/first_use.h"
+
 namespace kestrix::py {
 
 struct ModuleState {
@@ -14,11 +16,7 @@ struct ModuleState {
   PyObject* int64_dtype;
   PyObject* uint64_dtype;
   PyObject* float32_dtype;
-#ifdef Py_GIL_DISABLED
-  // Serialises taking the above from numpy when threads run without the
-  // interpreter lock; the fields are published by numpy_empty, set last.
-  PyMutex numpy_lock;
-#endif
+  FirstUseMutex numpy_lock;  // taking the above from numpy; numpy_empty is set last
 };
 
 // The state of the module that defines `type` (a tracker class).

@@ -4,8 +4,11 @@ being read at any moment: a call must then convert some state of the list or
 raise, and never crash or read freed memory. Meanwhile trackers fed lists
 that nobody touches report exactly the rows of a single-threaded run."""
 
+import os
 import random
+import subprocess
 import sys
+import sysconfig
 import threading
 from pathlib import Path
 
@@ -26,7 +29,8 @@ TAKES_MOTION = {"DEEPOCSORT", "BOTSORT", "TRACKTRACK"}
 # embedding of the wrong length, an item of the wrong type, a list that
 # became shorter between its length and its item being read.
 MUTATION_ERRORS = (ValueError, TypeError, IndexError)
-CALLS = 60
+# Calls per converting thread; CI's free-threaded job runs it longer.
+CALLS = int(os.environ.get("KESTRIX_STRESS_CALLS", "60"))
 
 
 def scene_inputs(seed, count):
@@ -201,3 +205,12 @@ def test_mutated_lists_never_crash_and_untouched_streams_stay_exact(name, busy_s
 
     run_threads(mutators + [counted(w) for w in workers])
     assert converted, "no call read the shared lists without an error"
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),
+                    reason="an interpreter with a lock keeps it")
+def test_import_leaves_a_free_threaded_interpreter_without_its_lock():
+    env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
+    out = subprocess.run([sys.executable, "-c", "import sys, kestrix; print(sys._is_gil_enabled())"],
+                         env=env, capture_output=True, text=True, check=True)
+    assert (out.stdout, out.stderr) == ("False\n", "")
