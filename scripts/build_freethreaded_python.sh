@@ -44,7 +44,7 @@ EOF
 opts=(-o "Dir::Etc::SourceList=$list" -o "Dir::Etc::SourceParts=$apt_dir/no-parts"
       -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::State::Status=/dev/null"
       -o "Dir::Cache=$apt_dir" -o "Dir::Cache::Archives=$apt_dir/archives"
-      -o "Debug::NoLocking=1" -o "APT::Get::List-Cleanup=0")
+      -o "Debug::NoLocking=1" -o "APT::Get::List-Cleanup=0" -o "APT::Sandbox::User=root")
 mkdir -p "$apt_dir/no-parts"
 apt-get "${opts[@]}" update -qq >&2
 
@@ -76,8 +76,9 @@ rm -rf "$prefix"
 cd "$work/src"
 ./configure --quiet --prefix="$prefix" --disable-gil --disable-test-modules \
   --with-ensurepip=no >&2
-make -j2 --quiet >&2
-make altinstall --quiet >&2
+# The compiler's and the installer's lines go to a log, shown when a step fails.
+log="$work/build.log"
+make -j2 >"$log" 2>&1 && make altinstall >>"$log" 2>&1 || { tail -40 "$log" >&2; exit 1; }
 python="$prefix/bin/python${series}t"
 "$python" -c 'import sys, sysconfig
 assert sysconfig.get_config_var("Py_GIL_DISABLED") == 1, "not a free-threaded build"

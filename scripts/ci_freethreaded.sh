@@ -3,7 +3,7 @@
 # built once per machine and cached (scripts/build_freethreaded_python.sh),
 # the module's wheel for it (full API: the stable ABI does not cover
 # free-threaded builds), repaired into a manylinux wheel and installed into a
-# clean virtual environment of that interpreter with numpy and pytest only;
+# clean virtual environment of that interpreter with numpy, scipy and pytest;
 # then the Python suite with PYTHON_GIL=0 and the mutated-input stress test
 # at length. Prints which interpreter it used and the time of each part.
 #   bash scripts/ci_freethreaded.sh
@@ -27,7 +27,7 @@ rm -rf dist/freethreaded-raw dist/freethreaded
 # what changed.
 "$build_venv/bin/python" -m pip wheel . --quiet --no-deps --no-build-isolation \
   -w dist/freethreaded-raw --config-settings=build-dir="build/wheel-{wheel_tag}"
-"$build_venv/bin/python" -m auditwheel repair --wheel-dir dist/freethreaded \
+PATH="$build_venv/bin:$PATH" "$build_venv/bin/python" -m auditwheel repair --wheel-dir dist/freethreaded \
   dist/freethreaded-raw/kestrix-*.whl >/dev/null
 wheel=$(ls dist/freethreaded/kestrix-*t-manylinux*.whl)
 built=$SECONDS
@@ -39,7 +39,7 @@ cp -r tests bench examples docs fuzz README.md pyproject.toml kestrix.pyi "$tmp/
 # Binary packages only; the extras that have no free-threaded wheels yet are
 # left out, and the tests that need them skip.
 "$build_venv/bin/python" -m pip --python "$tmp/venv/bin/python" install --quiet \
-  --only-binary :all: "$repo/$wheel" "numpy>=2.1" "pytest>=7"
+  --only-binary :all: "$repo/$wheel" "numpy>=2.1" "scipy>=1.15" "pytest>=7"
 installed=$SECONDS
 
 (
