@@ -30,6 +30,7 @@ stage "tools smoke runs: peers, parameter search, rendering" bash scripts/smoke_
 stage "real footage: fetched, evaluated, tracked and drawn on a few frames" bash scripts/ci_pixels.sh
 stage "wheel: stable ABI, manylinux, tested without a compiler" bash scripts/ci_wheel.sh
 stage "fleet: Ray actor killed, rows checked" bash scripts/ci_fleet.sh
+stage "free-threaded CPython (interpreter cached): wheel, suite without the lock, stress" bash scripts/ci_freethreaded.sh
 
 # One build per configuration: the plain one also makes the release row dump
 # of the determinism check; the ASan+UBSan one also makes the module that

@@ -31,6 +31,12 @@ PyMethodDef module_methods[] = {
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#ifdef Py_GIL_DISABLED
+    // Safe without the interpreter lock: containers are read through strong
+    // references, shared state is set up under a lock, and each tracker has
+    // its own lock (src/binding/busy.h).
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
     {0, nullptr},
 };
 

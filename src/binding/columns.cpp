@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "binding/first_use.h"
+
 namespace kestrix::py {
 namespace {
 
@@ -36,6 +38,8 @@ void raise_import_error(const char* message) {
 }  // namespace
 
 bool require_numpy(ModuleState& state, const char* method) {
+  if (load_made(state.numpy_empty) != nullptr) return true;
+  const FirstUseLock lock(state.numpy_lock);
   if (state.numpy_empty != nullptr) return true;
   Ref numpy(PyImport_ImportModule("numpy"));
   if (!numpy) {
@@ -54,7 +58,7 @@ bool require_numpy(ModuleState& state, const char* method) {
   state.int64_dtype = int64.release();
   state.uint64_dtype = uint64.release();
   state.float32_dtype = float32.release();
-  state.numpy_empty = empty.release();
+  publish_made(state.numpy_empty, empty.release());  // last: the others are set
   return true;
 }
 

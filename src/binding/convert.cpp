@@ -43,7 +43,19 @@ bool for_each_item(PyObject* seq, Visit&& visit) {
   if (PyList_CheckExact(seq)) {
     // As the list iterator does: the size is read again at every step.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq); ++i) {
+#ifdef Py_GIL_DISABLED
+      // Another thread may shrink the list or replace the item between the
+      // size check and the read: the item is taken with its reference in one
+      // step, and a list that became shorter ends the iteration.
+      const Ref item(PyList_GetItemRef(seq, i));
+      if (!item) {
+        if (!PyErr_ExceptionMatches(PyExc_IndexError)) return false;
+        PyErr_Clear();
+        return true;
+      }
+#else
       const Ref item = Ref::borrow(PyList_GET_ITEM(seq, i));
+#endif
       if (!visit(item.get())) return false;
     }
     return true;

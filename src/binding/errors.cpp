@@ -3,6 +3,7 @@
 #include <exception>
 #include <new>
 
+#include "binding/first_use.h"
 #include "binding/ref.h"
 #include "utils/errors.h"
 
@@ -10,11 +11,14 @@ namespace kestrix::py {
 
 PyObject* internal_error_type() {
   static PyObject* type = nullptr;
+  static FirstUseMutex making;
+  if (PyObject* made = load_made(type)) return made;
+  const FirstUseLock lock(making);
   if (type == nullptr) {
-    type = PyErr_NewExceptionWithDoc(
-        "kestrix.InternalError",
-        "A broken internal invariant of a tracker. Never the caller's fault.",
-        PyExc_BaseException, nullptr);
+    publish_made(type, PyErr_NewExceptionWithDoc(
+                           "kestrix.InternalError",
+                           "A broken internal invariant of a tracker. Never the caller's fault.",
+                           PyExc_BaseException, nullptr));
   }
   return type;
 }

@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include "binding/first_use.h"
 
 namespace kestrix::py {
 
@@ -26,6 +27,7 @@ struct ModuleState {
   PyObject* int64_dtype;
   PyObject* uint64_dtype;
   PyObject* float32_dtype;
+  FirstUseMutex numpy_lock;  // taking the above from numpy; numpy_empty is set last
 };
 
 // The state of the module that defines `type` (a tracker class).

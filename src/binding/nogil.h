@@ -12,6 +12,10 @@
 // from one), and only while the threads involved do not outnumber the
 // processors. The wait only delays taking the lock back: it never changes
 // a result.
+//
+// A free-threaded interpreter has no such lock to contend for: there the
+// thread only detaches from the interpreter around the work (so that the
+// collector's pauses need not wait for it), with no counting and no wait.
 #pragma once
 
 #include <Python.h>
@@ -47,6 +51,12 @@ void wait_for_lock_users();
 // holds the interpreter lock (nested calls from conversion hooks count once).
 class InterpreterLockUse {
  public:
+#ifdef Py_GIL_DISABLED
+  InterpreterLockUse() = default;
+  InterpreterLockUse(const InterpreterLockUse&) = delete;
+  InterpreterLockUse& operator=(const InterpreterLockUse&) = delete;
+};
+#else
   InterpreterLockUse() : outer_(!detail::in_call) {
     if (!outer_) return;
     detail::in_call = true;
@@ -65,6 +75,7 @@ class InterpreterLockUse {
  private:
   bool outer_;
 };
+#endif
 
 // Takes the interpreter lock back for `thread` (the calling thread's state).
 // While the interpreter shuts down, a thread other than the one shutting it
@@ -89,6 +100,17 @@ inline void take_interpreter_lock(PyThreadState* thread) {
 // object.
 template <class F>
 void without_interpreter_lock(F&& f) {
+#ifdef Py_GIL_DISABLED
+  std::exception_ptr error;
+  PyThreadState* thread = PyEval_SaveThread();
+  try {
+    f();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  PyEval_RestoreThread(thread);
+  if (error) std::rethrow_exception(error);
+#else
   const bool counted = detail::in_call;
   if (counted) detail::lock_users.fetch_sub(1, std::memory_order_relaxed);
   detail::lock_free_runners.fetch_add(1, std::memory_order_relaxed);
@@ -104,6 +126,7 @@ void without_interpreter_lock(F&& f) {
   detail::lock_free_runners.fetch_sub(1, std::memory_order_relaxed);
   if (counted) detail::lock_users.fetch_add(1, std::memory_order_relaxed);
   if (error) std::rethrow_exception(error);
+#endif
 }
 
 }  // namespace kestrix::py
