@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include <cstddef>
+
 #include "binding/first_use.h"
 
 namespace kestrix::py {
