@@ -149,15 +149,11 @@ def write_frames(path: Path, calls: list[list[dict]]) -> None:
                     out.write(np.asarray(motion, np.float32).reshape(6).tobytes())
 
 
-def core_time(binary: str, name: str, calls: list[list[dict]], repeats: int) -> tuple[float, float]:
-    """Seconds for all frames' core steps, best of the binary's repeats: wall
-    and processor time."""
-    with tempfile.TemporaryDirectory() as tmp:
-        path = Path(tmp) / "frames.bin"
-        write_frames(path, calls)
-        out = subprocess.run([binary, name, str(path), str(repeats)], check=True,
-                             capture_output=True, text=True).stdout.split()
-    return float(out[0]) * 1e-6 * len(calls), float(out[1]) * 1e-6 * len(calls)
+def core_time(binary: str, name: str, frames_file: Path) -> tuple[float, float]:
+    """Seconds for all frames' core steps, once: wall and processor time."""
+    out = subprocess.run([binary, name, str(frames_file), "1"], check=True,
+                         capture_output=True, text=True).stdout.split()
+    return float(out[0]) * 1e-6, float(out[1]) * 1e-6
 
 
 def side_by_side(name, streams, repeats, core):
@@ -165,15 +161,22 @@ def side_by_side(name, streams, repeats, core):
     batches = [batch_arguments(frame) for frame in calls]
     best = {way: float("inf") for way in WAYS}
     batch_cpu.clear()
-    for _ in range(repeats):
-        for way, run in WAYS.items():
-            best[way] = min(best[way], run(name, calls, batches))
+    core_wall = core_cpu = float("inf")
+    with tempfile.TemporaryDirectory() as tmp:
+        frames_file = Path(tmp) / "frames.bin"
+        if core:
+            write_frames(frames_file, calls)
+        for _ in range(repeats):
+            for way, run in WAYS.items():
+                best[way] = min(best[way], run(name, calls, batches))
+            if core:  # in the same turns as the rest
+                wall, cpu = core_time(core, name, frames_file)
+                core_wall, core_cpu = min(core_wall, wall * len(calls)), min(core_cpu, cpu * len(calls))
     steps = len(streams) * len(calls)
     fps = {way: steps / seconds for way, seconds in best.items()}
     if core:
-        wall, cpu = core_time(core, name, calls, repeats)
-        fps["core"] = steps / wall
-        fps["cpu ratio"] = batch_cpu[1] / cpu
+        fps["core"] = steps / core_wall
+        fps["cpu ratio"] = batch_cpu[1] / core_cpu
     return fps
 
 
