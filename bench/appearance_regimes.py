@@ -3,7 +3,11 @@
     # the build to compare with, installed into a folder of its own:
     git archive <commit> | tar -x -C /tmp/old && pip install --no-deps --target /tmp/old-lib /tmp/old
     python -m bench.appearance_regimes --build before=/tmp/old-lib --build after=installed
-    python -m bench.appearance_regimes --build after=installed --sizes 100 1000 --dims 128 512
+    python -m bench.appearance_regimes --build after=installed --sizes 100 --dims 128 512
+    # 1,000 objects: a frame with full galleries can take half a second, so
+    # fewer timed frames once the galleries of the tracks present from the
+    # start hold their 100 samples:
+    python -m bench.appearance_regimes --build after=installed --sizes 1000 --warmup 110 --frames 3 --repeats 1
 
 Every detection of an object gets that object's direction plus Gaussian noise
 per dimension, made unit length; false positives get a direction of their own.

@@ -12,9 +12,6 @@ constexpr std::size_t kMaxLength = std::size_t{1} << 16;
 // A sample whose cosine to a cone's centre is below this starts, or joins,
 // another cone when the bound is rebuilt.
 constexpr double kConeCos = 0.7;
-// A cone whose floor fell this far below the floor of its last rebuild
-// asks for another rebuild; samples like the others widen a cone by less.
-constexpr double kLoosened = 0.02;
 
 // Relative error of a float dot product of n terms summed in order (and of
 // a float norm), underflow included for the norms boundable() admits:
@@ -157,13 +154,11 @@ void GalleryBound::added(std::span<const float> values, float norm) {
     Cone& own = new_cone();
     for (std::size_t k = 0; k < dim_; ++k) own.centre[k] = static_cast<float>(values[k] / norm);
     measure_centre(own);
-    own.cos_floor = own.rebuilt_floor = cos_floor_of(values, own);
-    loosened_ = true;  // the next rebuild may put it with others
+    own.cos_floor = cos_floor_of(values, own);
     update_usable();
     return;
   }
   best->cos_floor = std::min(best->cos_floor, best_cos);
-  loosened_ = loosened_ || best->cos_floor < best->rebuilt_floor - kLoosened;
   best->ratio_limit = 2.0f;  // the floor may have moved
   update_usable();
 }
@@ -175,10 +170,7 @@ void GalleryBound::dropped(std::span<const float> values, float norm) {
 }
 
 bool GalleryBound::stale(std::size_t sample_count) const {
-  // A rebuild costs a few passes over every sample: worth it only when the
-  // cones have loosened since the last one.
-  if (loosened_ && added_since_rebuild_ >= std::max<std::size_t>(4, (sample_count + 1) / 2))
-    return true;
+  if (added_since_rebuild_ >= std::max<std::size_t>(4, (sample_count + 1) / 2)) return true;
   // Uncovered samples leave as new ones come; none covered at all (the
   // first sample, a change of length) calls for a rebuild at once.
   return uncovered_ == sample_count;
@@ -190,7 +182,6 @@ void GalleryBound::begin_rebuild(std::size_t dim) {
   uncovered_ = 0;
   complete_ = true;
   added_since_rebuild_ = 0;
-  loosened_ = false;
   scratch.units.clear();
 }
 
@@ -247,7 +238,6 @@ void GalleryBound::end_rebuild() {
     const double c = dot >= 0.0 ? cone.norm_hi : cone.norm_lo;
     cone.cos_floor = std::min(cone.cos_floor, std::min(1.0, dot / c - double_slack(dim_)));
   }
-  for (std::size_t c = 0; c < n_cones_; ++c) cones_[c].rebuilt_floor = cones_[c].cos_floor;
   update_usable();
 }
 
@@ -255,7 +245,7 @@ GalleryBound::Cone& GalleryBound::new_cone() {
   if (n_cones_ == cones_.size()) cones_.emplace_back();
   Cone& cone = cones_[n_cones_++];
   cone.centre.resize(dim_);
-  cone.cos_floor = cone.rebuilt_floor = 1.0;
+  cone.cos_floor = 1.0;
   cone.norm_lo = cone.norm_hi = 0.0;
   cone.ratio_limit = 2.0f;
   return cone;

@@ -36,7 +36,6 @@ class GalleryBound {
   struct Cone {
     std::vector<float> centre;
     double cos_floor = 1.0;  // <= cos(s, centre) for every sample of the cone
-    double rebuilt_floor = 1.0;  // cos_floor when the cone was made
     double norm_lo = 0.0, norm_hi = 0.0;  // around |centre|
     // prune_ratio(limit) of the last limit asked, for single-cell callers.
     mutable float ratio_limit = 2.0f;  // 2 and more: none computed
@@ -68,8 +67,7 @@ class GalleryBound {
   void dropped(std::span<const float> values, float norm);
 
   // Whether a rebuild would pay: many samples came in since the last one
-  // and some widened a cone well beyond its rebuilt floor, or some samples
-  // are not covered.
+  // (each may have widened a cone), or some are not covered.
   bool stale(std::size_t sample_count) const;
 
   // Groups the samples into cones afresh. `Samples` iterates records with
@@ -91,7 +89,6 @@ class GalleryBound {
   std::size_t uncovered_ = 0;   // samples of another length or out of range
   bool complete_ = true;        // false: a rebuild left samples without a cone
   std::size_t added_since_rebuild_ = 0;
-  bool loosened_ = false;  // a cone's floor fell well below its rebuilt_floor
   bool usable_ = false;
 };
 
