@@ -137,6 +137,26 @@ def test_default_folder_comes_from_the_environment(tmp_path, monkeypatch, capsys
     assert json.loads((tmp_path / "out" / "summary.json").read_text())["results"]["SORT"]["SEQ"]["status"] == "ok"
 
 
+# ---- the search space ------------------------------------------------------------------------
+
+
+@needs_optuna
+def test_search_space_covers_each_class_parameter_by_its_name():
+    """The search ranges are keyed by the class's own parameter names, as its signature lists
+    them: a parameter added to a class, or renamed, shows here instead of being left out of
+    the search or failing in the middle of one."""
+    import inspect
+
+    import kestrix
+    from kestrix_tools.runner import TRACKERS
+    from kestrix_tools.tune import APPEARANCE_ONLY, SPACES
+
+    assert sorted(SPACES) == sorted(TRACKERS)
+    for name in TRACKERS:
+        assert list(SPACES[name]) == list(inspect.signature(getattr(kestrix, name)).parameters), name
+        assert set(APPEARANCE_ONLY.get(name, ())) <= set(SPACES[name]), name
+
+
 # ---- Ctrl-C in a search ---------------------------------------------------------------------
 
 
