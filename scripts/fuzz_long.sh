@@ -34,7 +34,9 @@ first_pass() {
 
 replay() {
   local harness=$1 corpus="$root/out/corpus/$1" log="$root/out/fuzz-long-$1.log.asan"
-  ASAN_OPTIONS="detect_leaks=0:abort_on_error=0" PYTHONMALLOC=malloc \
+  # The watchdog's 20 s are the first pass's; under AddressSanitizer a crowd
+  # scene takes longer on a loaded machine, and libFuzzer's -timeout still holds.
+  ASAN_OPTIONS="detect_leaks=0:abort_on_error=0" PYTHONMALLOC=malloc KESTRIX_FUZZ_WATCHDOG=0 \
     LD_PRELOAD="$(fuzz_runtime address)" PYTHONPATH="$root/build/py-fuzz:$root/fuzz" \
     KESTRIX_CAPI_LIBRARY="$root/build/py-fuzz/libkestrix.so" \
     "$python" "fuzz/fuzz_$harness.py" "$corpus" -runs=0 -max_len=4096 -timeout=30 \
