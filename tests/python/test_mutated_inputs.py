@@ -104,6 +104,8 @@ class SharedInputs:
             row = embs[rng.randrange(len(embs))]
             row.append(0.5)
             row.pop()
+            for j in range(len(row)):  # new float objects: the old ones are freed
+                row[j] = rng.random()
         elif op == 7:
             motion.append(motion.pop())
         else:
