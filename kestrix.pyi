@@ -308,5 +308,18 @@ class TRACKTRACK:
         """Forget every track: the tracker is as freshly constructed, with the same parameters."""
     def __reduce__(self) -> tuple[Callable[[bytes], Self], tuple[bytes]]: ...
 
+_Tracker: TypeAlias = SORT | BYTETRACK | OCSORT | BOTSORT | DEEPOCSORT | DEEPSORT | TRACKTRACK
+
+def update_batch(
+    trackers: Sequence[_Tracker],
+    boxes: Sequence[_Array],
+    scores: Sequence[_Array],
+    class_ids: Sequence[_Array | None] | None = None,
+    embeddings: Sequence[_Array | None] | None = None,
+    camera_motion: Sequence[_Array | Sequence[_Number] | None] | None = None,
+    threads: SupportsIndex | None = None,
+) -> list[TrackArrays]:
+    """Step many trackers at once, each on its own frame given as arrays."""
+
 # Rebuilds a tracker from the state bytes of its __reduce__ (pickle, copy).
 def _restore(state: bytes | bytearray | memoryview, /) -> Any: ...

@@ -1,15 +1,24 @@
-"""Many streams at once: threads and Ray actors, and the cost of saved state.
+"""Many streams at once: threads, the batch call, Ray actors, and saved state.
 
-    python -m bench.parallel                          # 32 streams x 100 objects, OCSORT
-    python -m bench.parallel --trackers SORT OCSORT BOTSORT --frames 60 --no-ray
+    python -m bench.parallel                          # 32 streams x 100 objects, every class
+    python -m bench.parallel --trackers SORT BYTETRACK --core build/core_steps --no-ray
 
-1. Throughput of S streams (one tracker each, frames in order) through
-   update_arrays in one process, with 1 and 2 threads (streams split between
-   the threads), best of --repeats runs; the speed-up of 2 threads over 1.
-2. The same streams through Ray with 1 and 2 actors: each actor keeps the
-   trackers of its streams and gets their frames (already in the object
-   store) in one call per --chunk frames; the time covers the calls, not
-   Ray's start.
+1. Frames per second over S streams (one tracker each, frames in order), side
+   by side in one run, best of --repeats; each way is run once per repeat in
+   turns, so that drift hits them alike:
+     1 thread      a loop over update_arrays, stream by stream within a frame
+     executor map  frame by frame, a ThreadPoolExecutor of 2 maps update_arrays
+                   over the streams (what a new user writes first)
+     per camera    one thread per stream, each stepping its stream to the end
+     batch 1, 2    kestrix.update_batch over all streams per frame, threads=1, 2
+   On a free-threaded CPython (python3.14t, PYTHON_GIL=0) the per-camera column
+   is the free-threaded build's; the header says which build ran.
+   With --core BINARY (bench/core_steps.cpp, built as its header says), also
+   the core steps alone: the same frames through the C++ API on one thread,
+   no Python in between; "batch 1/core" is the batch call's glue factor, in
+   wall time and in the calling thread's processor time (a busy machine
+   disturbs the latter less; with one thread it is all the work).
+2. The same streams through Ray with 1 and 2 actors (without --no-ray).
 3. For every class: the size of a pickled tracker holding about 100 tracks
    and the time to pickle and to restore it (wall and processor time).
 """
@@ -20,7 +29,11 @@ import argparse
 import os
 import pickle
 import statistics
+import struct
+import subprocess
 import sys
+import tempfile
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -33,6 +46,8 @@ import kestrix  # noqa: E402
 from kestrix_tools.runner import TRACKERS, extra_inputs  # noqa: E402
 from kestrix_tools.scene import generate  # noqa: E402
 
+ARGUMENTS = ("boxes", "scores", "class_ids", "embeddings", "camera_motion")
+
 
 def stream_frames(seed: int, frames: int, objects: int, dim: int) -> list[tuple]:
     scene = generate(objects=objects, frames=frames, seed=seed, embedding_dim=dim, camera_motion=True)
@@ -43,46 +58,129 @@ def stream_frames(seed: int, frames: int, objects: int, dim: int) -> list[tuple]
     ]
 
 
-def call_arguments(name: str, frame: tuple) -> tuple[tuple, dict]:
-    """(args, kwargs) of update_arrays for one frame, with what the class takes."""
+def call_arguments(name: str, frame: tuple) -> dict:
+    """update_arrays' keyword arguments for one frame, with what the class takes."""
     boxes, scores, classes, embeddings, camera = frame
-    return (boxes, scores, classes), extra_inputs(name, len(boxes), embeddings, camera, arrays=True)
+    return dict(boxes=boxes, scores=scores, class_ids=classes,
+                **extra_inputs(name, len(boxes), embeddings, camera, arrays=True))
 
 
 def stepper(name: str):
     """step(tracker, frame) through update_arrays with what the class takes."""
-
-    def step(tracker, frame):
-        args, kwargs = call_arguments(name, frame)
-        return tracker.update_arrays(*args, **kwargs)
-
-    return step
+    return lambda tracker, frame: tracker.update_arrays(**call_arguments(name, frame))
 
 
-def run_streams(name: str, streams: list[list[tuple]]) -> None:
-    """All frames of the given streams (as call_arguments), stream by stream
-    within each frame: the loop a deployment runs, with nothing else in it."""
-    updates = [getattr(kestrix, name)().update_arrays for _ in streams]
-    for t in range(len(streams[0])):
-        for update, frames in zip(updates, streams):
-            args, kwargs = frames[t]
-            update(*args, **kwargs)
+# ---- the ways to step S streams: each returns its wall time in seconds ----
+
+def one_thread(name, calls, batches):
+    updates = [getattr(kestrix, name)().update_arrays for _ in calls[0]]
+    start = time.perf_counter()
+    for frame in calls:
+        for update, kwargs in zip(updates, frame):
+            update(**kwargs)
+    return time.perf_counter() - start
 
 
-def threaded(name: str, streams, threads: int, repeats: int) -> float:
-    """Best frames per second with `threads` threads, streams dealt round-robin."""
-    streams = [[call_arguments(name, f) for f in frames] for frames in streams]
-    parts = [streams[k::threads] for k in range(threads)]
-    best = 0.0
-    with ThreadPoolExecutor(max_workers=threads) as pool:
+def executor_map(name, calls, batches):
+    updates = [getattr(kestrix, name)().update_arrays for _ in calls[0]]
+    with ThreadPoolExecutor(max_workers=2) as pool:
+        start = time.perf_counter()
+        for frame in calls:
+            list(pool.map(lambda pair: pair[0](**pair[1]), zip(updates, frame)))
+        return time.perf_counter() - start
+
+
+def per_camera(name, calls, batches):
+    streams = len(calls[0])
+    ready = threading.Barrier(streams + 1)
+
+    def camera(k):
+        update = getattr(kestrix, name)().update_arrays
+        ready.wait()
+        for frame in calls:
+            update(**frame[k])
+
+    threads = [threading.Thread(target=camera, args=(k,)) for k in range(streams)]
+    for t in threads:
+        t.start()
+    ready.wait()
+    start = time.perf_counter()
+    for t in threads:
+        t.join()
+    return time.perf_counter() - start
+
+
+def batch(threads):
+    def run(name, calls, batches):
+        trackers = [getattr(kestrix, name)() for _ in calls[0]]
+        start, cpu = time.perf_counter(), time.thread_time()
+        for kwargs in batches:
+            kestrix.update_batch(trackers, **kwargs, threads=threads)
+        batch_cpu[threads] = min(batch_cpu.get(threads, float("inf")), time.thread_time() - cpu)
+        return time.perf_counter() - start
+    return run
+
+
+batch_cpu: dict[int, float] = {}  # best processor time of the calling thread, per thread count
+
+
+WAYS = {"1 thread": one_thread, "executor map": executor_map, "per camera": per_camera,
+        "batch 1": batch(1), "batch 2": batch(2)}
+
+
+def batch_arguments(frame_calls: list[dict]) -> dict:
+    """update_batch's per-stream sequences from one frame's update_arrays calls."""
+    return {key: [c.get(key) for c in frame_calls] for key in ARGUMENTS}
+
+
+def write_frames(path: Path, calls: list[list[dict]]) -> None:
+    """The frames in the layout bench/core_steps.cpp reads."""
+    with open(path, "wb") as out:
+        out.write(struct.pack("<2I", len(calls[0]), len(calls)))
+        for frame in calls:
+            for c in frame:
+                emb, motion = c.get("embeddings"), c.get("camera_motion")
+                emb = np.zeros((len(c["boxes"]), 0), np.float32) if emb is None else np.asarray(emb, np.float32)
+                out.write(struct.pack("<2IB", len(c["boxes"]), emb.shape[1], motion is not None))
+                for a, dtype in ((c["boxes"], np.float32), (c["scores"], np.float32),
+                                 (c["class_ids"], np.int64), (emb, np.float32)):
+                    out.write(np.ascontiguousarray(a, dtype).tobytes())
+                if motion is not None:
+                    out.write(np.asarray(motion, np.float32).reshape(6).tobytes())
+
+
+def core_time(binary: str, name: str, frames_file: Path) -> tuple[float, float]:
+    """Seconds for all frames' core steps, once: wall and processor time."""
+    out = subprocess.run([binary, name, str(frames_file), "1"], check=True,
+                         capture_output=True, text=True).stdout.split()
+    return float(out[0]) * 1e-6, float(out[1]) * 1e-6
+
+
+def side_by_side(name, streams, repeats, core):
+    calls = [[call_arguments(name, s[t]) for s in streams] for t in range(len(streams[0]))]
+    batches = [batch_arguments(frame) for frame in calls]
+    best = {way: float("inf") for way in WAYS}
+    batch_cpu.clear()
+    core_wall = core_cpu = float("inf")
+    with tempfile.TemporaryDirectory() as tmp:
+        frames_file = Path(tmp) / "frames.bin"
+        if core:
+            write_frames(frames_file, calls)
         for _ in range(repeats):
-            start = time.perf_counter()
-            list(pool.map(lambda part: run_streams(name, part), parts))
-            best = max(best, len(streams) * len(streams[0]) / (time.perf_counter() - start))
-    return best
+            for way, run in WAYS.items():
+                best[way] = min(best[way], run(name, calls, batches))
+            if core:  # in the same turns as the rest
+                wall, cpu = core_time(core, name, frames_file)
+                core_wall, core_cpu = min(core_wall, wall * len(calls)), min(core_cpu, cpu * len(calls))
+    steps = len(streams) * len(calls)
+    fps = {way: steps / seconds for way, seconds in best.items()}
+    if core:
+        fps["core"] = steps / core_wall
+        fps["cpu ratio"] = batch_cpu[1] / core_cpu
+    return fps
 
 
-def on_ray(name: str, streams, actors: int, repeats: int, chunk: int) -> float:
+def on_ray(name, streams, actors: int, repeats: int, chunk: int) -> float:
     import ray
 
     @ray.remote
@@ -143,42 +241,57 @@ def state_costs(name: str, objects: int, dim: int) -> tuple[int, int, float, flo
     return len(rows[0]), len(data), dump_wall, load_wall, dump_cpu, load_cpu
 
 
+def build_name() -> str:
+    gil = getattr(sys, "_is_gil_enabled", lambda: True)()
+    threaded = "free-threaded" if "t" in getattr(sys, "abiflags", "") else "standard"
+    return f"CPython {sys.version.split()[0]} {threaded}, GIL {'on' if gil else 'off'}"
+
+
 def main(argv=None) -> int:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--streams", type=int, default=32)
     p.add_argument("--objects", type=int, default=100)
-    p.add_argument("--frames", type=int, default=100)
+    p.add_argument("--frames", type=int, default=50)
     p.add_argument("--embedding-dim", type=int, default=64)
-    p.add_argument("--trackers", nargs="+", default=["OCSORT"], choices=TRACKERS)
-    p.add_argument("--repeats", type=int, default=3)
+    p.add_argument("--trackers", nargs="+", default=list(TRACKERS), choices=TRACKERS)
+    p.add_argument("--repeats", type=int, default=5)
+    p.add_argument("--core", metavar="BINARY", help="bench/core_steps built: adds the core steps alone")
     p.add_argument("--no-ray", action="store_true")
+    p.add_argument("--no-state", action="store_true", help="skip the saved-state table")
     p.add_argument("--chunk", type=int, default=25, help="frames per Ray call")
     args = p.parse_args(argv)
 
+    load = os.getloadavg()
     print(f"{args.streams} streams x {args.objects} objects per frame x {args.frames} frames, "
-          f"{os.cpu_count()} cores")
+          f"{os.cpu_count()} cores, {build_name()}, load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
     streams = [stream_frames(s, args.frames, args.objects, args.embedding_dim) for s in range(args.streams)]
-    print("\nthroughput, frames per second over all streams (best of repeats)")
-    print(f"{'tracker':<11} {'1 thread':>10} {'2 threads':>10} {'speed-up':>9}"
-          + ("" if args.no_ray else f" {'1 actor':>10} {'2 actors':>10} {'speed-up':>9}"))
-    # Threads first, before Ray starts: its daemons would take processor time
-    # from the threads.
-    lines = {}
+    print("\nthroughput, stream steps per second (best of repeats, ways run in turns)")
+    columns = list(WAYS) + (["core"] if args.core else [])
+    print(f"{'tracker':<11}" + "".join(f" {c:>12}" for c in columns)
+          + f" {'batch 2/1':>10}" + (f" {'batch 1/core':>13} {'(cpu)':>7}" if args.core else ""))
     for name in args.trackers:
-        one, two = threaded(name, streams, 1, args.repeats), threaded(name, streams, 2, args.repeats)
-        lines[name] = f"{name:<11} {one:>10.0f} {two:>10.0f} {two / one:>8.2f}x"
-        if args.no_ray:
-            print(lines[name], flush=True)
+        fps = side_by_side(name, streams, args.repeats, args.core)
+        line = f"{name:<11}" + "".join(f" {fps[c]:>12.0f}" for c in columns)
+        line += f" {fps['batch 2'] / fps['batch 1']:>9.2f}x"
+        if args.core:
+            line += f" {fps['core'] / fps['batch 1']:>12.3f}x {fps['cpu ratio']:>6.3f}x"
+        print(line, flush=True)
+    load = os.getloadavg()
+    print(f"load average after: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
+
     if not args.no_ray:
         import ray
 
         ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
+        print(f"\nRay, stream steps per second\n{'tracker':<11} {'1 actor':>10} {'2 actors':>10} {'speed-up':>9}")
         for name in args.trackers:
             r1 = on_ray(name, streams, 1, args.repeats, args.chunk)
             r2 = on_ray(name, streams, 2, args.repeats, args.chunk)
-            print(lines[name] + f" {r1:>10.0f} {r2:>10.0f} {r2 / r1:>8.2f}x", flush=True)
+            print(f"{name:<11} {r1:>10.0f} {r2:>10.0f} {r2 / r1:>8.2f}x", flush=True)
         ray.shutdown()
 
+    if args.no_state:
+        return 0
     print(f"\nsaved state after 30 frames of {args.objects} objects (embeddings of {args.embedding_dim})")
     print(f"{'':<27} {'wall, median':>23} {'processor, mean':>23}")
     print(f"{'tracker':<11} {'tracks':>7} {'bytes':>7} {'pickle us':>11} {'restore us':>11}"

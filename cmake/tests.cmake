@@ -8,7 +8,8 @@ file(GLOB KESTRIX_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tes
 # Tests that drive trackers from threads also build on their own, small
 # enough to build and run under ThreadSanitizer in CI (scripts/ci_tsan.sh).
 set(KESTRIX_THREAD_TEST_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/cpp/test_threads.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/cpp/test_busy.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/cpp/test_busy.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/cpp/test_thread_pool.cpp)
 add_executable(kestrix_tests ${KESTRIX_TEST_SOURCES})
 target_link_libraries(kestrix_tests PRIVATE kestrix_core GTest::gtest GTest::gtest_main)
 add_executable(kestrix_thread_tests EXCLUDE_FROM_ALL ${KESTRIX_THREAD_TEST_SOURCES})

@@ -1,11 +1,16 @@
 """Camera streams spread over Ray actors, with checkpoints and restarts.
 
-Each actor holds the trackers of its streams and takes their frames in order.
-Every --checkpoint-every frames it pickles its trackers into a checkpoint
-store (itself a small actor that outlives the workers). When an actor dies, Ray starts it again: it
-restores its last checkpoint, tells the driver how far it got, and the driver
-replays the frames since. Every stream's rows are then bit-identical to an
-uninterrupted single-process run, which the example checks at the end.
+Each actor holds the trackers of its streams and steps them all on each
+frame in one kestrix.update_batch call. Frames flow to every actor without a
+barrier per frame: the driver keeps up to --in-flight frames outstanding per
+actor (Ray runs one caller's calls on an actor in order, so each stream's
+frames stay in order) and takes each actor's answers as they come. Every
+--checkpoint-every frames an actor pickles its trackers into a checkpoint
+store (itself a small actor that outlives the workers). When an actor dies,
+Ray starts it again: it restores its last checkpoint, answers the frames it
+is sent with how far it got, and the driver sends the frames since again.
+Every stream's rows are then bit-identical to an uninterrupted
+single-process run, which the example checks at the end.
 
     pip install ".[fleet]"
     python examples/fleet_ray.py --streams 8 --actors 2 --frames 200 --kill-after 80
@@ -16,6 +21,7 @@ Runs on a local Ray unless --address or RAY_ADDRESS names a cluster.
 from __future__ import annotations
 
 import argparse
+import collections
 import os
 import pickle
 import sys
@@ -44,12 +50,29 @@ def stream_frames(stream: int, frames: int, objects: int, seed: int) -> list[dic
     ]
 
 
-def step(tracker, frame: dict) -> bytes:
-    """One frame through update_arrays; the result as bytes, for exact comparison."""
+def call_arguments(tracker, frame: dict) -> dict:
+    """update_arrays' arguments for one frame, with what the tracker's class takes."""
     name = type(tracker).__name__
-    kwargs = extra_inputs(name, len(frame["boxes"]), frame["embeddings"], frame["camera_motion"], arrays=True)
-    out = tracker.update_arrays(frame["boxes"], frame["scores"], frame["class_ids"], **kwargs)
-    return b"".join(np.ascontiguousarray(a).tobytes() for a in out)
+    return dict(boxes=frame["boxes"], scores=frame["scores"], class_ids=frame["class_ids"],
+                **extra_inputs(name, len(frame["boxes"]), frame["embeddings"], frame["camera_motion"],
+                               arrays=True))
+
+
+def batch_arguments(trackers: list, frames: list[dict]) -> dict:
+    """update_batch's per-stream sequences for one frame of each tracker's stream."""
+    calls = [call_arguments(t, f) for t, f in zip(trackers, frames)]
+    return {key: [c.get(key) for c in calls]
+            for key in ("boxes", "scores", "class_ids", "embeddings", "camera_motion")}
+
+
+def as_bytes(arrays) -> bytes:
+    """A TrackArrays as bytes, for exact comparison."""
+    return b"".join(np.ascontiguousarray(a).tobytes() for a in arrays)
+
+
+def step(tracker, frame: dict) -> bytes:
+    """One frame through update_arrays, as bytes: the single-process reference."""
+    return as_bytes(tracker.update_arrays(**call_arguments(tracker, frame)))
 
 
 @ray.remote
@@ -71,10 +94,11 @@ class Worker:
     """The trackers of some streams; frames arrive in order, all streams at once."""
 
     def __init__(self, worker: int, streams: list[int], tracker: str, store, every: int,
-                 kill_at: int | None):
+                 kill_at: int | None, threads: int):
         import kestrix
 
         self.worker, self.store, self.every, self.kill_at = worker, store, every, kill_at
+        self.threads = threads
         self.restarted = ray.get_runtime_context().was_current_actor_reconstructed
         checkpoint = ray.get(store.get.remote(worker))
         if checkpoint is None:
@@ -85,15 +109,22 @@ class Worker:
             self.trackers = pickle.loads(state)
 
     def step(self, frame: int, batch: dict[int, dict]):
-        """Runs frame `frame` (1-based) of every stream; returns the rows per
-        stream, or ("behind", n) when the worker has only done n frames."""
+        """Runs frame `frame` (1-based) of every stream in one batch call;
+        returns the rows per stream, or ("behind", n) when the worker has
+        done n frames and `frame` is not the next."""
+        import kestrix
+
         if frame != self.frame + 1:
             return ("behind", self.frame)
         # The checkpoint is taken before the frame's work, so its rows, which
-        # a crash may keep from reaching the driver, are always replayed.
+        # a crash may keep from reaching the driver, are always sent again.
         if self.frame > 0 and self.frame % self.every == 0:
             ray.get(self.store.put.remote(self.worker, self.frame, pickle.dumps(self.trackers)))
-        rows = {s: step(self.trackers[s], batch[s]) for s in self.trackers}
+        streams = list(self.trackers)
+        trackers = [self.trackers[s] for s in streams]
+        args = batch_arguments(trackers, [batch[s] for s in streams])
+        out = kestrix.update_batch(trackers, **args, threads=self.threads)
+        rows = {s: as_bytes(r) for s, r in zip(streams, out)}
         self.frame = frame
         if frame == self.kill_at and not self.restarted:
             os._exit(1)  # a crash, after the work and before the answer
@@ -103,36 +134,53 @@ class Worker:
         return self.restarted
 
 
-def run_fleet(frames: list[list[dict]], actors: int, tracker: str, every: int, kill_at: int | None):
+def run_fleet(frames: list[list[dict]], actors: int, tracker: str, every: int, kill_at: int | None,
+              in_flight: int, threads: int):
     """Rows per stream and frame, the number of restarts seen, and the wall time."""
     store = CheckpointStore.remote()
     owned = [[s for s in range(len(frames)) if s % actors == a] for a in range(actors)]
     workers = [
-        Worker.remote(a, owned[a], tracker, store, every, kill_at if a == 0 else None)
+        Worker.remote(a, owned[a], tracker, store, every, kill_at if a == 0 else None, threads)
         for a in range(actors)
     ]
     ray.get([w.restarted_once.remote() for w in workers])  # all started
-    rows = [[None] * len(frames[0]) for _ in frames]
+    count = len(frames[0])
+    rows = [[None] * count for _ in frames]
     restarts = 0
+    next_frame = [1] * actors  # the next frame to send to each actor
+    pending = [collections.deque() for _ in range(actors)]  # (frame, answer), oldest first
+
+    def send(a):
+        while len(pending[a]) < in_flight and next_frame[a] <= count:
+            t = next_frame[a]
+            batch = {s: frames[s][t - 1] for s in owned[a]}
+            pending[a].append((t, workers[a].step.remote(t, batch)))
+            next_frame[a] += 1
+
     start = time.perf_counter()
-    for t in range(1, len(frames[0]) + 1):
-        pending = [w.step.remote(t, {s: frames[s][t - 1] for s in owned[a]})
-                   for a, w in enumerate(workers)]
-        for a, (kind, value) in enumerate(ray.get(pending)):
-            if kind == "behind":
-                # Restarted from a checkpoint: replay the frames since, this one included.
-                restarts += 1
-                assert value < t, "a worker is ahead of the driver"
-                for r in range(value + 1, t + 1):
-                    kind, replayed = ray.get(workers[a].step.remote(r, {s: frames[s][r - 1] for s in owned[a]}))
-                    assert kind == "rows", "a worker fell behind during its replay"
-                    for s, b in replayed.items():
-                        if rows[s][r - 1] is not None and rows[s][r - 1] != b:
-                            raise SystemExit(f"stream {s} frame {r}: the replay differs")
-                        rows[s][r - 1] = b
-            else:
-                for s, b in value.items():
-                    rows[s][t - 1] = b
+    for a in range(actors):
+        send(a)
+    while any(pending):
+        # Each actor answers its frames in order: wait for any actor's oldest.
+        oldest = {pending[a][0][1]: a for a in range(actors) if pending[a]}
+        ready, _ = ray.wait(list(oldest), num_returns=1)
+        a = oldest[ready[0]]
+        t, answer = pending[a].popleft()
+        kind, value = ray.get(answer)
+        if kind == "behind":
+            # Restarted from a checkpoint after `value` frames: send the frames
+            # since again. The answers still on their way are from before
+            # (each says "behind"): they are dropped.
+            restarts += 1
+            assert value < t, "a worker is ahead of the driver"
+            pending[a].clear()
+            next_frame[a] = value + 1
+        else:
+            for s, b in value.items():
+                if rows[s][t - 1] is not None and rows[s][t - 1] != b:
+                    raise SystemExit(f"stream {s} frame {t}: the replay differs")
+                rows[s][t - 1] = b
+        send(a)
     return rows, restarts, time.perf_counter() - start
 
 
@@ -148,6 +196,9 @@ def main(argv=None) -> int:
                    help="actor 0 dies once, right after doing this frame")
     p.add_argument("--expect-restarts", type=int, default=None,
                    help="exit with an error unless exactly this many restarts were survived")
+    p.add_argument("--in-flight", type=int, default=4, help="frames outstanding per actor")
+    p.add_argument("--threads", type=int, default=1,
+                   help="threads of each actor's batch step (the actors already run side by side)")
     p.add_argument("--address", default=None, help="Ray cluster address (default: RAY_ADDRESS or local)")
     p.add_argument("--seed", type=int, default=0)
     p.add_argument("--no-check", action="store_true", help="skip the single-process comparison")
@@ -159,9 +210,12 @@ def main(argv=None) -> int:
     else:
         ray.init(num_cpus=max(args.actors + 1, os.cpu_count() or 1), log_to_driver=False,
                  include_dashboard=False)
+    if args.kill_after is not None:
+        print(f"actor 0 is killed on purpose after frame {args.kill_after}: the error lines Ray prints "
+              "about a worker that died are expected", flush=True)
     try:
         rows, restarts, seconds = run_fleet(frames, args.actors, args.tracker, args.checkpoint_every,
-                                            args.kill_after)
+                                            args.kill_after, args.in_flight, args.threads)
     finally:
         ray.shutdown()
 
@@ -169,7 +223,8 @@ def main(argv=None) -> int:
     print(f"streams: {args.streams} over {args.actors} actors, {args.frames} frames each, "
           f"{args.objects} objects per frame, {args.tracker}")
     print(f"frames per second: {total / seconds:.1f} overall, {args.frames / seconds:.1f} per stream")
-    print(f"restarts survived: {restarts}")
+    print(f"restarts survived: {restarts}"
+          + (" (Ray's error lines above about the killed actor were expected)" if restarts else ""))
     status = 0
     if not args.no_check:
         import kestrix

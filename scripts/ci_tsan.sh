@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The thread tests built with ThreadSanitizer, core included:
 # tests/cpp/test_threads.cpp (trackers stepped from several threads, one
-# tracker shared under its busy lock) and tests/cpp/test_busy.cpp (the lock).
+# tracker shared under its busy lock), tests/cpp/test_busy.cpp (the lock) and
+# tests/cpp/test_thread_pool.cpp (the batch step's helper threads).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/cpp-tsan

@@ -2,6 +2,7 @@
 // that rebuilds a pickled tracker.
 #include <Python.h>
 
+#include "binding/batch.h"
 #include "binding/module_state.h"
 #include "binding/track_arrays.h"
 #include "binding/track_snapshot.h"
@@ -23,6 +24,8 @@ int exec_module(PyObject* module) {
 PyMethodDef module_methods[] = {
     {"_restore", py::restore_tracker, METH_O,
      "_restore(state, /)\n--\n\nA tracker rebuilt from the bytes of its __reduce__."},
+    {"update_batch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py::update_batch)),
+     METH_FASTCALL | METH_KEYWORDS, py::kUpdateBatchDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

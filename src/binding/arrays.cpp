@@ -145,9 +145,10 @@ bool has_signalling_nan(const float* values, std::size_t count) {
 
 }  // namespace
 
-bool check_array_frame(const ArrayForm& form, PyObject* const* bound, ArrayFrameSource& source) {
-  auto fail = [](ArrayArg arg) {
-    add_processing_note(kArrayArgNames[arg]);
+bool check_array_frame(const ArrayForm& form, PyObject* const* bound, ArrayFrameSource& source,
+                       Py_ssize_t stream) {
+  auto fail = [stream](ArrayArg arg) {
+    add_processing_note(kArrayArgNames[arg], stream);
     return false;
   };
   if (!check_boxes(bound[kBoxes], source.boxes_buffer, source.boxes)) return fail(kBoxes);

@@ -42,8 +42,10 @@ struct ArrayFrameSource {
 };
 
 // Exports and checks the bound arguments (null where not given) into
-// `source`, in parameter order, noting the parameter on failure.
-bool check_array_frame(const ArrayForm& form, PyObject* const* bound, ArrayFrameSource& source);
+// `source`, in parameter order, noting the parameter on failure (and the
+// stream of a batch, when `stream` is not negative).
+bool check_array_frame(const ArrayForm& form, PyObject* const* bound, ArrayFrameSource& source,
+                       Py_ssize_t stream = -1);
 
 // Replaces `frame` by the checked arguments' values. Cannot fail but by
 // running out of memory; touches no Python object. The frame may refer to

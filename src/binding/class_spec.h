@@ -32,6 +32,9 @@ struct CoreOps {
   // when the frame could start more tracks than ids remain) or
   // InternalFailure.
   void (*step)(void*, const Frame&, std::vector<TrackRow>&);
+  // Throws InvalidInput when the core has fewer ids left than a frame of
+  // `detections` could start tracks (step's own first check, alone).
+  void (*require_ids)(const void*, std::size_t detections);
   // The core's saved state (its fields besides the parameters), in both
   // directions; load reads into a core just created from the saved
   // parameters and throws CorruptState on a bad state.
@@ -55,6 +58,9 @@ constexpr CoreOps core_ops() {
         require_track_ids(static_cast<Core*>(core)->next_id(), frame.detections.size());
         static_cast<Core*>(core)->update(frame, rows);
         pin_nans(std::span<TrackRow>(rows).subspan(first));
+      },
+      [](const void* core, std::size_t detections) {
+        require_track_ids(static_cast<const Core*>(core)->next_id(), detections);
       },
       [](const void* core, StateWriter& out) { out(*static_cast<const Core*>(core)); },
       [](void* core, StateReader& in) { in(*static_cast<Core*>(core)); },

@@ -43,11 +43,16 @@ void raise_from_current_exception() {
   }
 }
 
-void add_processing_note(const char* param) {
+namespace {
+
+// Adds the note make_note() returns (a new string, or null with an error
+// set) to the error being raised.
+template <class MakeNote>
+void add_note(MakeNote&& make_note) {
 #if PY_VERSION_HEX >= 0x030C0000
   Ref exc(PyErr_GetRaisedException());
   if (!exc) return;
-  Ref note(PyUnicode_FromFormat("while processing '%s'", param));
+  Ref note(make_note());
   if (note) {
     Ref done(PyObject_CallMethod(exc.get(), "add_note", "O", note.get()));
   }
@@ -62,13 +67,26 @@ void add_processing_note(const char* param) {
     return;
   }
   if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-  Ref note(PyUnicode_FromFormat("while processing '%s'", param));
+  Ref note(make_note());
   if (note) {
     Ref done(PyObject_CallMethod(value, "add_note", "O", note.get()));
   }
   PyErr_Clear();  // a note that cannot be added is skipped
   PyErr_Restore(type, value, traceback);
 #endif
+}
+
+}  // namespace
+
+void add_processing_note(const char* param) {
+  add_note([&] { return PyUnicode_FromFormat("while processing '%s'", param); });
+}
+
+void add_processing_note(const char* param, Py_ssize_t stream) {
+  if (stream < 0) return add_processing_note(param);
+  add_note([&] {
+    return PyUnicode_FromFormat("while processing '%s' of stream %zd", param, stream);
+  });
 }
 
 }  // namespace kestrix::py

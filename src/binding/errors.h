@@ -31,4 +31,8 @@ void raise_from_current_exception();
 // Adds the note "while processing '<param>'" to the error being raised.
 void add_processing_note(const char* param);
 
+// The same for the argument of one stream of a batch: "while processing
+// '<param>' of stream <stream>" (as above when `stream` is negative).
+void add_processing_note(const char* param, Py_ssize_t stream);
+
 }  // namespace kestrix::py

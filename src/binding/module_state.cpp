@@ -9,8 +9,28 @@ ModuleState& state(PyObject* module) { return *static_cast<ModuleState*>(PyModul
 
 ModuleState& module_state_of(PyTypeObject* type) { return state(PyType_GetModule(type)); }
 
+ModuleState& module_state(PyObject* module) { return state(module); }
+
+int register_tracker_class(ModuleState& s, PyObject* type, const TrackerClassSpec& spec) {
+  if (s.tracker_count == kMaxTrackerClasses) {
+    PyErr_SetString(PyExc_SystemError, "too many tracker classes for the module state");
+    return -1;
+  }
+  s.tracker_types[s.tracker_count] = Py_NewRef(type);
+  s.tracker_specs[s.tracker_count] = &spec;
+  ++s.tracker_count;
+  return 0;
+}
+
+const TrackerClassSpec* tracker_spec_of(const ModuleState& s, PyTypeObject* type) {
+  for (std::size_t i = 0; i < s.tracker_count; ++i)
+    if (s.tracker_types[i] == reinterpret_cast<PyObject*>(type)) return s.tracker_specs[i];
+  return nullptr;
+}
+
 int traverse_module_state(PyObject* module, visitproc visit, void* arg) {
   ModuleState& s = state(module);
+  for (std::size_t i = 0; i < s.tracker_count; ++i) Py_VISIT(s.tracker_types[i]);
   Py_VISIT(s.track_arrays_type);
   Py_VISIT(s.track_snapshot_type);
   Py_VISIT(s.numpy_empty);
@@ -23,6 +43,8 @@ int traverse_module_state(PyObject* module, visitproc visit, void* arg) {
 
 int clear_module_state(PyObject* module) {
   ModuleState& s = state(module);
+  for (std::size_t i = 0; i < s.tracker_count; ++i) Py_CLEAR(s.tracker_types[i]);
+  s.tracker_count = 0;
   Py_CLEAR(s.track_arrays_type);
   Py_CLEAR(s.track_snapshot_type);
   Py_CLEAR(s.numpy_empty);

@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <exception>
 
+#include <unistd.h>
+
 namespace kestrix::py {
 
 namespace detail {
@@ -75,25 +77,34 @@ class InterpreterLockUse {
 };
 #endif
 
+// Takes the interpreter lock back for `thread` (the calling thread's state).
+// While the interpreter shuts down, a thread other than the one shutting it
+// down may not take the lock back: CPython before 3.14 ends it right there
+// by unwinding its stack as if by an exception. That unwinding would run
+// destructors that touch Python objects without the lock, or end in a
+// handler that does not pass it on (which aborts the process). Such a
+// thread is parked for good instead, as later CPython does itself: it holds
+// no Python lock, and what it refers to stays alive until the process ends.
+// (The unwinding is the only way out of PyEval_RestoreThread but a plain
+// return: its handler names no type, since it has no exception object.)
+inline void take_interpreter_lock(PyThreadState* thread) {
+  try {
+    PyEval_RestoreThread(thread);
+  } catch (...) {
+    for (;;) pause();
+  }
+}
+
 // Calls f() with the interpreter lock released and takes the lock back
 // before returning or passing on f's exception. f must not touch any Python
 // object.
 template <class F>
 void without_interpreter_lock(F&& f) {
-#ifdef Py_GIL_DISABLED
-  std::exception_ptr error;
-  PyThreadState* thread = PyEval_SaveThread();
-  try {
-    f();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  PyEval_RestoreThread(thread);
-  if (error) std::rethrow_exception(error);
-#else
+#ifndef Py_GIL_DISABLED
   const bool counted = detail::in_call;
   if (counted) detail::lock_users.fetch_sub(1, std::memory_order_relaxed);
   detail::lock_free_runners.fetch_add(1, std::memory_order_relaxed);
+#endif
   std::exception_ptr error;
   PyThreadState* thread = PyEval_SaveThread();
   try {
@@ -101,12 +112,15 @@ void without_interpreter_lock(F&& f) {
   } catch (...) {
     error = std::current_exception();
   }
+#ifndef Py_GIL_DISABLED
   detail::wait_for_lock_users();
-  PyEval_RestoreThread(thread);
+#endif
+  take_interpreter_lock(thread);
+#ifndef Py_GIL_DISABLED
   detail::lock_free_runners.fetch_sub(1, std::memory_order_relaxed);
   if (counted) detail::lock_users.fetch_add(1, std::memory_order_relaxed);
-  if (error) std::rethrow_exception(error);
 #endif
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace kestrix::py

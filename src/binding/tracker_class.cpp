@@ -1,7 +1,7 @@
 #include "binding/tracker_class.h"
 
+#include <array>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -20,51 +20,11 @@
 #include "binding/state.h"
 #include "binding/track_arrays.h"
 #include "binding/track_snapshot.h"
+#include "binding/tracker_object.h"
 
 namespace kestrix::py {
-namespace {
 
-constexpr const char* kResetDoc =
-    "reset($self, /)\n--\n\n"
-    "Forget every track: the tracker is as freshly constructed, with the same\n"
-    "parameters, and new tracks take ids from 1 again.";
-constexpr const char* kParamsDoc =
-    "The constructor's parameters as a new dict, in signature order: ints, and\n"
-    "floats as the exact values of the single-precision numbers the tracker holds.";
-constexpr const char* kReduceDoc =
-    "__reduce__($self, /)\n--\n\n"
-    "Support for pickle and copy: the tracker's whole state (parameters, tracks,\n"
-    "histories, galleries, counters) as versioned bytes.";
-
-// What one Python tracker object owns besides its header.
-struct TrackerState {
-  const TrackerClassSpec* spec;
-  Signature update_signature;
-  ParamValues params;  // the constructor's, for reset and saving
-  Signature arrays_signature;
-  void* core = nullptr;
-  Frame frame;                  // converted arguments, reused across calls
-  std::vector<TrackRow> rows;   // reported rows, reused across calls
-  // Set when memory ran out in the middle of a step; reset() clears it.
-  bool half_stepped = false;
-  TrackTable table;             // the tracks for tracks(), reused across calls
-
-  ~TrackerState() {
-    if (core != nullptr) spec->ops.destroy(core);
-  }
-};
-
-struct TrackerObject {
-  PyObject_HEAD
-  BusyLock busy;
-  TrackerState* state;
-};
-
-// Takes the object's lock for the current call into `hold`, waiting with
-// the interpreter lock released while another thread holds it. Fails with
-// RuntimeError when this thread holds it already (a re-entrant call), and,
-// but for reset(), when the tracker was left half-stepped.
-bool take_busy(TrackerObject* obj, BusyHold& hold, bool resetting = false) {
+bool take_busy(TrackerObject* obj, BusyHold& hold, bool resetting) {
   const bool taken = obj->busy.acquire(
       [](auto&& wait) { without_interpreter_lock(wait); });
   if (!taken) {
@@ -81,8 +41,6 @@ bool take_busy(TrackerObject* obj, BusyHold& hold, bool resetting = false) {
   return true;
 }
 
-// One frame of the core, without the interpreter lock. A step that runs out
-// of memory may stop between two of its changes, so the tracker is marked.
 void step_core(TrackerState& state) {
   try {
     state.spec->ops.step(state.core, state.frame, state.rows);
@@ -91,6 +49,26 @@ void step_core(TrackerState& state) {
     throw OutOfMemoryMidStep();
   }
 }
+
+ArrayForm array_form(const TrackerState& state) {
+  const UpdateForm f = state.spec->update_form;
+  return {state.arrays_signature.function.c_str(), f != UpdateForm::Detections,
+          f == UpdateForm::DetectionsEmbeddings, f == UpdateForm::DetectionsEmbeddingsMotion};
+}
+
+namespace {
+
+constexpr const char* kResetDoc =
+    "reset($self, /)\n--\n\n"
+    "Forget every track: the tracker is as freshly constructed, with the same\n"
+    "parameters, and new tracks take ids from 1 again.";
+constexpr const char* kParamsDoc =
+    "The constructor's parameters as a new dict, in signature order: ints, and\n"
+    "floats as the exact values of the single-precision numbers the tracker holds.";
+constexpr const char* kReduceDoc =
+    "__reduce__($self, /)\n--\n\n"
+    "Support for pickle and copy: the tracker's whole state (parameters, tracks,\n"
+    "histories, galleries, counters) as versioned bytes.";
 
 Signature constructor_signature(const TrackerClassSpec& spec) {
   Signature sig{std::string(spec.name) + ".__new__", {}, 0};
@@ -119,12 +97,6 @@ Signature arrays_signature(const TrackerClassSpec& spec) {
   Signature sig{std::string(spec.name) + ".update_arrays", {}, 2};
   for (const char* name : kArrayArgNames) sig.names.push_back(name);
   return sig;
-}
-
-ArrayForm array_form(const TrackerClassSpec& spec, const Signature& sig) {
-  const UpdateForm f = spec.update_form;
-  return {sig.function.c_str(), f != UpdateForm::Detections,
-          f == UpdateForm::DetectionsEmbeddings, f == UpdateForm::DetectionsEmbeddingsMotion};
 }
 
 const char* arrays_doc(UpdateForm form) {
@@ -266,12 +238,6 @@ PyObject* tracker_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   }
 }
 
-// Drops the frame's reference to caller memory when the call ends.
-struct DetachFrame {
-  Frame& frame;
-  ~DetachFrame() { frame.embeddings.clear(); }
-};
-
 PyObject* tracker_update_arrays(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                                 PyObject* kwnames) {
   auto* obj = reinterpret_cast<TrackerObject*>(self);
@@ -292,7 +258,7 @@ PyObject* tracker_update_arrays(PyObject* self, PyObject* const* args, Py_ssize_
     // embeddings in place, and stepped without it.
     ArrayFrameSource source;
     const DetachFrame detach{state.frame};
-    if (!check_array_frame(array_form(*state.spec, sig), bound.data(), source)) return nullptr;
+    if (!check_array_frame(array_form(state), bound.data(), source)) return nullptr;
     state.rows.clear();
     without_interpreter_lock([&] {
       fill_array_frame(source, state.frame);
@@ -384,30 +350,36 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// Classes created so far, to find a type's description from tp_new. Each
-// keeps its method table here: a type refers to it for its whole life. A
-// module executed again (a reload) adds to it while trackers may be made in
-// other threads, which a free-threaded interpreter does not serialise: the
-// lock guards every use (held for no Python call).
-struct Registered {
-  PyTypeObject* type;
-  const TrackerClassSpec* spec;
-  std::unique_ptr<PyMethodDef[]> methods;
-};
-std::vector<Registered>& registry() {
-  static std::vector<Registered> r;
-  return r;
+// The method table of a class. The interpreter copies a type's slots but
+// not its method table, which the type (and its method descriptors) refer
+// to for their whole life: one table per class for the process.
+PyMethodDef* method_table(const TrackerClassSpec& spec) {
+  using Table = std::array<PyMethodDef, 6>;
+  static const std::vector<Table> tables = [] {
+    std::vector<Table> t;
+    for (const TrackerClassSpec* s : tracker_classes()) {
+      t.push_back(Table{{
+          {"update", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tracker_update)),
+           METH_FASTCALL | METH_KEYWORDS, s->update_doc},
+          {"update_arrays",
+           reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tracker_update_arrays)),
+           METH_FASTCALL | METH_KEYWORDS, arrays_doc(s->update_form)},
+          {"tracks", tracker_tracks, METH_NOARGS, s->tracks_doc},
+          {"reset", tracker_reset, METH_NOARGS, kResetDoc},
+          {"__reduce__", tracker_reduce, METH_NOARGS, kReduceDoc},
+          {nullptr, nullptr, 0, nullptr},
+      }});
+    }
+    return t;
+  }();
+  const auto classes = tracker_classes();
+  for (std::size_t i = 0; i < classes.size(); ++i)
+    if (classes[i] == &spec) return const_cast<PyMethodDef*>(tables[i].data());
+  return nullptr;
 }
-std::mutex registry_lock;
 
 const TrackerClassSpec* spec_of(PyTypeObject* type) {
-  // Newest first: a type created by a later module execution may reuse the
-  // address of one that has been freed.
-  const std::lock_guard<std::mutex> lock(registry_lock);
-  const std::vector<Registered>& r = registry();
-  for (auto it = r.rbegin(); it != r.rend(); ++it)
-    if (it->type == type) return it->spec;
-  return nullptr;
+  return tracker_spec_of(module_state_of(type), type);
 }
 
 }  // namespace
@@ -425,7 +397,7 @@ PyObject* restore_tracker(PyObject* module, PyObject* data) {
     if (!attr && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
     const TrackerClassSpec* spec = nullptr;
     if (attr && PyType_Check(attr.get())) {
-      spec = spec_of(reinterpret_cast<PyTypeObject*>(attr.get()));
+      spec = tracker_spec_of(module_state(module), reinterpret_cast<PyTypeObject*>(attr.get()));
       if (spec != nullptr && name != spec->name) spec = nullptr;
     }
     if (PyErr_Occurred()) {
@@ -447,23 +419,16 @@ PyObject* restore_tracker(PyObject* module, PyObject* data) {
 }
 
 int add_tracker_class(PyObject* module, const TrackerClassSpec& spec) {
-  // The interpreter copies the slots and the type description, but not the method table.
-  std::unique_ptr<PyMethodDef[]> methods(new PyMethodDef[6]{
-      {"update", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tracker_update)),
-       METH_FASTCALL | METH_KEYWORDS, spec.update_doc},
-      {"update_arrays",
-       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(tracker_update_arrays)),
-       METH_FASTCALL | METH_KEYWORDS, arrays_doc(spec.update_form)},
-      {"tracks", tracker_tracks, METH_NOARGS, spec.tracks_doc},
-      {"reset", tracker_reset, METH_NOARGS, kResetDoc},
-      {"__reduce__", tracker_reduce, METH_NOARGS, kReduceDoc},
-      {nullptr, nullptr, 0, nullptr},
-  });
+  PyMethodDef* methods = method_table(spec);
+  if (methods == nullptr) {
+    raise_internal_error("tracker class not among the module's classes");
+    return -1;
+  }
   PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(tracker_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(tracker_dealloc)},
       {Py_tp_doc, const_cast<char*>(spec.doc)},
-      {Py_tp_methods, methods.get()},
+      {Py_tp_methods, methods},
       {Py_tp_repr, reinterpret_cast<void*>(tracker_repr)},
       {Py_tp_getset, kGetSet},
       {0, nullptr},
@@ -477,10 +442,7 @@ int add_tracker_class(PyObject* module, const TrackerClassSpec& spec) {
   };
   Ref type(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
   if (!type) return -1;
-  {
-    const std::lock_guard<std::mutex> lock(registry_lock);
-    registry().push_back({reinterpret_cast<PyTypeObject*>(type.get()), &spec, std::move(methods)});
-  }
+  if (register_tracker_class(module_state(module), type.get(), spec) < 0) return -1;
   return PyModule_AddObjectRef(module, spec.name, type.get());
 }
 

@@ -62,7 +62,7 @@ def update_args(name, detections):
 class TestModule:
     def test_docstring_and_class_order(self):
         assert kestrix.__doc__ == "The Python module for Kestrix."
-        assert [k for k in vars(kestrix) if not k.startswith("_")] == CLASS_ORDER + [
+        assert [k for k in vars(kestrix) if not k.startswith("_")] == ["update_batch"] + CLASS_ORDER + [
             "TrackArrays", "TrackSnapshot", "TENTATIVE", "CONFIRMED", "LOST"
         ]
 

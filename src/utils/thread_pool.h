@@ -1,0 +1,84 @@
+// A pool of long-lived helper threads that run indexed tasks beside the
+// calling thread.
+//
+// run(count, helpers, task) calls task(i) once for every i below `count`:
+// the calling thread takes indices one after another, and up to `helpers`
+// of the pool's threads take indices too while any are left. Helpers are
+// started on first need and kept for later calls; calls from several
+// threads at once share them. The pool has its own mutex and condition
+// variables and knows nothing of Python.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace kestrix {
+
+class ThreadPool {
+ public:
+  ThreadPool();
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Calls task(i) for every i in [0, count) and returns when every call has
+  // returned. Calls for different indices may run at once, on the calling
+  // thread and on helpers. task must not throw. Where helpers cannot be
+  // started, fewer run (at worst, the calling thread alone).
+  template <class Task>
+  void run(std::size_t count, std::size_t helpers, Task&& task) {
+    run_erased(count, helpers, [](void* t, std::size_t i) { (*static_cast<Task*>(t))(i); },
+               static_cast<void*>(&task));
+  }
+
+  // Stops and joins the helpers unless a call is under way (then it leaves
+  // them be). Later calls run on the calling thread alone.
+  void shut_down();
+
+  // Helper threads started so far.
+  std::size_t helpers() const;
+
+  // The process that made the pool: in a child made by fork the helpers do
+  // not exist, and the pool must not be used.
+  pid_t owner() const { return owner_; }
+
+ private:
+  struct Job {
+    void (*call)(void*, std::size_t);
+    void* task;
+    std::size_t count;
+    std::atomic<std::size_t> next{0};
+    std::size_t seats = 0;   // helpers that may still join (under mutex_)
+    std::size_t inside = 0;  // helpers working on it (under mutex_)
+  };
+
+  void run_erased(std::size_t count, std::size_t helpers, void (*call)(void*, std::size_t),
+                  void* task);
+  static void drain(Job& job);
+  // Starts helpers until there are `wanted`, or until one cannot be started.
+  void start_helpers(std::size_t wanted);
+  Job* open_job();
+  void helper_loop();
+
+  const pid_t owner_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_;  // helpers wait here for a job
+  std::condition_variable left_;  // callers wait here for their helpers to leave
+  std::vector<Job*> jobs_;        // jobs under way, oldest first
+  std::vector<std::thread> threads_;
+  std::size_t callers_ = 0;  // calls under way
+  bool stopping_ = false;
+};
+
+// The process's pool, made on first use; in a child made by fork, a new one
+// (the parent's is abandoned: its threads do not exist there). Its helpers
+// are stopped when the process exits.
+ThreadPool& shared_thread_pool();
+
+}  // namespace kestrix
