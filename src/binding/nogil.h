@@ -100,20 +100,11 @@ inline void take_interpreter_lock(PyThreadState* thread) {
 // object.
 template <class F>
 void without_interpreter_lock(F&& f) {
-#ifdef Py_GIL_DISABLED
-  std::exception_ptr error;
-  PyThreadState* thread = PyEval_SaveThread();
-  try {
-    f();
-  } catch (...) {
-    error = std::current_exception();
-  }
-  PyEval_RestoreThread(thread);
-  if (error) std::rethrow_exception(error);
-#else
+#ifndef Py_GIL_DISABLED
   const bool counted = detail::in_call;
   if (counted) detail::lock_users.fetch_sub(1, std::memory_order_relaxed);
   detail::lock_free_runners.fetch_add(1, std::memory_order_relaxed);
+#endif
   std::exception_ptr error;
   PyThreadState* thread = PyEval_SaveThread();
   try {
@@ -121,12 +112,15 @@ void without_interpreter_lock(F&& f) {
   } catch (...) {
     error = std::current_exception();
   }
+#ifndef Py_GIL_DISABLED
   detail::wait_for_lock_users();
+#endif
   take_interpreter_lock(thread);
+#ifndef Py_GIL_DISABLED
   detail::lock_free_runners.fetch_sub(1, std::memory_order_relaxed);
   if (counted) detail::lock_users.fetch_add(1, std::memory_order_relaxed);
-  if (error) std::rethrow_exception(error);
 #endif
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace kestrix::py

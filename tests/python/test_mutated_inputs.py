@@ -1,5 +1,5 @@
-"""Lists that other threads mutate while update and update_arrays convert
-them. Without an interpreter lock a list can grow, shrink or lose the item
+"""Lists that other threads mutate while update, update_arrays and
+update_batch convert them. Without an interpreter lock a list can grow, shrink or lose the item
 being read at any moment: a call must then convert some state of the list or
 raise, and never crash or read freed memory. Meanwhile trackers fed lists
 that nobody touches report exactly the rows of a single-threaded run."""
@@ -58,6 +58,15 @@ def call_arrays(tracker, name, a, motion):
     return [column.tolist() for column in out]
 
 
+def call_batch(tracker, name, a, motion):
+    """One stream through update_batch: the same rows as update_arrays."""
+    out = kestrix.update_batch(
+        [tracker], [a.boxes.astype(np.float32)], [a.scores.astype(np.float32)], [a.class_ids],
+        embeddings=[a.embeddings] if name in TAKES_EMBEDDINGS else None,
+        camera_motion=[motion] if name in TAKES_MOTION else None)
+    return [column.tolist() for column in out[0]]
+
+
 class SharedInputs:
     """One frame's lists, shared by every converting thread, and the
     mutations other threads make to them: items appended, replaced, removed,
@@ -104,6 +113,8 @@ class SharedInputs:
             row = embs[rng.randrange(len(embs))]
             row.append(0.5)
             row.pop()
+            for j in range(len(row)):  # new float objects: the old ones are freed
+                row[j] = rng.random()
         elif op == 7:
             motion.append(motion.pop())
         else:
@@ -168,10 +179,12 @@ def test_mutated_lists_never_crash_and_untouched_streams_stay_exact(name, busy_s
         tracker = cls()
         for k in range(CALLS):
             try:
-                if k % 2:
+                if k % 3 == 0:
                     call_update(tracker, name, shared.dets, shared.embs, shared.motion)
-                else:
+                elif k % 3 == 1:
                     call_arrays(tracker, name, shared.source.arrays, shared.motion)
+                else:
+                    call_batch(tracker, name, shared.source.arrays, shared.motion)
                 converted.append(k)
             except MUTATION_ERRORS:
                 pass
@@ -191,6 +204,7 @@ def test_mutated_lists_never_crash_and_untouched_streams_stay_exact(name, busy_s
         untouched(lambda t, f: call_update(t, name, f.detections, f.embeddings, f.camera_motion),
                   expected_update),
         untouched(lambda t, f: call_arrays(t, name, f.arrays, f.camera_motion), expected_arrays),
+        untouched(lambda t, f: call_batch(t, name, f.arrays, f.camera_motion), expected_arrays),
     ]
     barrier_done = threading.Barrier(len(workers), action=stop.set)
 
