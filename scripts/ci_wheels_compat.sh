@@ -50,7 +50,10 @@ build() {
   raw=$(ls "dist/compat-raw/$arch"/kestrix-*.whl)
   python3 -m auditwheel show "$raw" | tr '\n' ' ' | sed 's/  */ /g' >&2
   echo >&2
-  python3 -m auditwheel repair --plat "manylinux2014_$arch" --wheel-dir dist/compat "$raw" >&2
+  # The most widely compatible tag (auditwheel takes the architecture from the
+  # wheel: --plat auto, since a named aarch64 tag is refused on an x86-64 host);
+  # the check below requires manylinux2014.
+  python3 -m auditwheel repair --plat auto --wheel-dir dist/compat "$raw" >&2
   # One wheel carrying both names of the tag, in whichever order auditwheel
   # writes them into the file name.
   local wheels=(dist/compat/kestrix-0.1.0-cp311-abi3-*"_$arch".whl) wheel
