@@ -3,15 +3,13 @@
 # user-mode emulation (qemu-aarch64-static, no kernel registration needed):
 #   1. the C++ unit tests;
 #   2. no fused multiply-add instruction anywhere in the core library;
-#   3. the determinism dump's rows byte-identical to the x86-64 release build's;
-#   4. the extension module under Debian's aarch64 CPython 3.11: a named subset
-#      of the Python suite (every class, update and update_arrays, saved
-#      state, threads);
-#   5. saved states written on x86-64 restored on aarch64 and the other way
-#      round, continuing with the same rows and ending in the same state.
-# The aarch64 root (CPython and its libraries), GoogleTest built for aarch64
-# and the aarch64 wheels of the test requirements are cached in
-# ~/.cache/kestrix-ci (XDG_CACHE_HOME) for the next run.
+#   3. the determinism dump's rows byte-identical to the x86-64 release build's
+#      (scripts/release_rows.sh; KESTRIX_RELEASE_BUILD names it).
+# The Python side of aarch64 (a named subset of the suite under Debian's
+# aarch64 CPython, saved states both ways) runs on the module users install,
+# the aarch64 wheel: scripts/ci_wheels_compat.sh.
+# GoogleTest built for aarch64 is cached in ~/.cache/kestrix-ci
+# (XDG_CACHE_HOME) for the next run.
 # Usage: bash scripts/ci_aarch64.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,14 +44,12 @@ if [ ! -f "$gtest/lib/libgtest.a" ]; then
   cmake --install "$cache/gtest-build-aarch64" >/dev/null
 fi
 
-root=$(bash scripts/aarch64_sysroot.sh)
-emulate() { qemu-aarch64-static -L "$root" "$@"; }
-pyinc="$root/usr/include/python3.11"
+# The programs run on the cross toolchain's own C and C++ runtime.
+emulate() { qemu-aarch64-static -L /usr/aarch64-linux-gnu "$@"; }
 cmake -S . -B "$out" "${cmake_flags[@]}" -DCMAKE_PREFIX_PATH="$gtest" \
-  -DKESTRIX_TESTS=ON -DKESTRIX_ROWS_DUMP=ON -DKESTRIX_PYTHON=ON \
-  -DPython_INCLUDE_DIR="$pyinc" >/dev/null
+  -DKESTRIX_TESTS=ON -DKESTRIX_ROWS_DUMP=ON -DKESTRIX_PYTHON=OFF >/dev/null
 cmake --build "$out" --parallel 2 >/dev/null
-lap "built the core, the C++ tests, the row dump and the module"
+lap "built the core, the C++ tests and the row dump"
 
 # 1. The C++ unit tests; the vector kernels run on their baseline (NEON) target.
 #    The tracker-level equivalence sweeps (sparse and bounded paths against
@@ -81,49 +77,4 @@ else
   diff "$x86_rows" "$out/aarch64.rows" | head -20
   exit 1
 fi
-lap "row comparison"
-
-# 4. The Python subset under the emulated CPython, with aarch64 wheels of
-#    numpy and pytest put on its path by this machine's pip.
-site="$cache/site-aarch64"
-if [ ! -f "$site/.complete" ]; then
-  rm -rf "$site"
-  python3 -m pip install --quiet --target "$site" --only-binary :all: \
-    --platform manylinux2014_aarch64 --platform manylinux_2_28_aarch64 \
-    --python-version 3.11 --implementation cp --abi cp311 "pytest>=7" "numpy>=1.24"
-  touch "$site/.complete"
-fi
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-cp -r tests "$tmp/"
-# the pure-Python helpers the tests import, wherever this checkout keeps them
-for helpers in tools python; do [ -d "$helpers" ] && cp -r "$helpers" "$tmp/"; done
-cp "$out"/kestrix*.so "$tmp/"
-# Every class (its own test file), update_arrays, saved state, threads and the
-# order of NaN costs. Tests that start sys.executable in a subprocess are left
-# out: the emulated interpreter cannot be started directly.
-subset=(test_sort.py test_bytetrack.py test_ocsort.py test_deep_ocsort.py test_botsort.py
-        test_deepsort.py test_tracktrack.py test_arrays.py test_state.py test_threads.py
-        test_nan_order.py test_result_rows.py)
-(
-  cd "$tmp/tests/python"
-  PYTHONPATH="$tmp:$tmp/python:$site" emulate "$root/usr/bin/python3.11" -c '
-import platform, kestrix
-assert platform.machine() == "aarch64", platform.machine()
-print("aarch64: kestrix from", kestrix.__file__)'
-  PYTHONPATH="$tmp:$tmp/python:$site" emulate "$root/usr/bin/python3.11" -m pytest -q -p no:cacheprovider \
-    "${subset[@]}" --deselect test_arrays.py::test_without_numpy_the_call_says_numpy_is_needed \
-    --deselect test_arrays.py::test_examples_run
-)
-lap "Python subset"
-
-# 5. Saved states, both ways.
-pip_module=$(python3 -c 'import kestrix; print(kestrix.__file__)')
-echo "aarch64: x86-64 side uses $pip_module"
-python3 tests/platforms/state_exchange.py write "$tmp/from-x86_64"
-PYTHONPATH="$tmp" emulate "$root/usr/bin/python3.11" tests/platforms/state_exchange.py \
-  write "$tmp/from-aarch64"
-PYTHONPATH="$tmp" emulate "$root/usr/bin/python3.11" tests/platforms/state_exchange.py \
-  check "$tmp/from-x86_64"
-python3 tests/platforms/state_exchange.py check "$tmp/from-aarch64"
-lap "state exchange; done"
+lap "row comparison; done"

@@ -9,11 +9,14 @@
 #           (scripts/ci_wheel.sh --test);
 #   aarch64: under Debian's aarch64 CPython in the emulator, from a folder that
 #           holds only the wheel and its test requirements (aarch64 wheels),
-#           every class's tests, update_arrays and saved state.
+#           a named subset of the suite: every class, update and
+#           update_arrays, saved state, threads, the order of NaN costs.
 # Both then restore saved states written by the x86-64 module installed here
-# (the g++ release build) and must continue with its rows and end in its state.
+# (the g++ release build) and must continue with its rows and end in its
+# state, byte for byte; the aarch64 wheel's states restore on x86-64 the same way.
 # Wheels land in dist/compat/. Usage: bash scripts/ci_wheels_compat.sh
 set -euo pipefail
+shopt -s inherit_errexit  # a failure inside $(build ...) ends the run
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 start=$SECONDS
@@ -47,7 +50,10 @@ build() {
   raw=$(ls "dist/compat-raw/$arch"/kestrix-*.whl)
   python3 -m auditwheel show "$raw" | tr '\n' ' ' | sed 's/  */ /g' >&2
   echo >&2
-  python3 -m auditwheel repair --plat "manylinux2014_$arch" --wheel-dir dist/compat "$raw" >&2
+  # The most widely compatible tag (auditwheel takes the architecture from the
+  # wheel: --plat auto, since a named aarch64 tag is refused on an x86-64 host);
+  # the check below requires manylinux2014.
+  python3 -m auditwheel repair --plat auto --wheel-dir dist/compat "$raw" >&2
   # One wheel carrying both names of the tag, in whichever order auditwheel
   # writes them into the file name.
   local wheels=(dist/compat/kestrix-0.1.0-cp311-abi3-*"_$arch".whl) wheel
@@ -74,7 +80,7 @@ with tempfile.NamedTemporaryFile(suffix=".so") as f:
     f.write(z.read(so)); f.flush()
     header = subprocess.run(["readelf", "-h", f.name], capture_output=True, text=True).stdout
     machine = {"x86_64": "X86-64", "aarch64": "AArch64"}[arch]
-    assert re.search(rf"Machine:\s+{machine}", header), header
+    assert re.search(rf"Machine:.*\b{machine}$", header, re.M), header
     dynamic = subprocess.run(["readelf", "-d", "--dyn-syms", "-W", f.name], capture_output=True, text=True).stdout
     needed = sorted(re.findall(r"\(NEEDED\).*\[(.*)\]", dynamic))
     assert set(needed) <= {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "ld-linux-aarch64.so.1",
@@ -125,11 +131,16 @@ assert platform.machine() == "aarch64", platform.machine()
 where = pathlib.Path(kestrix.__file__).resolve()
 assert where.is_relative_to(pathlib.Path(sys.path[1]).resolve()), where
 print("kestrix from", where)'
+  # Tests that start sys.executable in a subprocess are left out: the
+  # emulated interpreter cannot be started directly.
   emulate -m pytest -q -p no:cacheprovider test_sort.py test_bytetrack.py test_ocsort.py \
     test_deep_ocsort.py test_botsort.py test_deepsort.py test_tracktrack.py test_arrays.py \
-    test_state.py --deselect test_arrays.py::test_without_numpy_the_call_says_numpy_is_needed \
+    test_state.py test_threads.py test_nan_order.py test_result_rows.py \
+    --deselect test_arrays.py::test_without_numpy_the_call_says_numpy_is_needed \
     --deselect test_arrays.py::test_examples_run
   emulate "$repo/tests/platforms/state_exchange.py" check "$tmp/reference"
+  emulate "$repo/tests/platforms/state_exchange.py" write "$tmp/from-aarch64"
 )
+python3 tests/platforms/state_exchange.py check "$tmp/from-aarch64"
 lap "aarch64 wheel tested; done"
 ls -l dist/compat

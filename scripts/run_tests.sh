@@ -47,11 +47,11 @@ stage "C++ tests: ASan+UBSan" cpp_tests build/py-asan
 stage "python suite: ASan+UBSan module" bash scripts/ci_sanitize_module.sh
 stage "determinism across compilers and flags" \
   env KESTRIX_RELEASE_BUILD=build/cpp-plain bash scripts/ci_determinism.sh
-# The other platforms (aarch64 under emulation, the glibc 2.17 wheels, the
-# oldest toolchain) run when KESTRIX_CI_PLATFORMS=1: together they take about
-# as long as the rest of this run, which does not leave them room yet.
-if [ "${KESTRIX_CI_PLATFORMS:-0}" = 1 ]; then
-  stage "aarch64: cross build, emulated tests, rows and saved states against x86-64" bash scripts/ci_aarch64.sh
+# The other platforms, compared with the release rows of build/cpp-plain
+# (KESTRIX_CI_PLATFORMS=0 leaves them out of a local run).
+if [ "${KESTRIX_CI_PLATFORMS:-1}" != 0 ]; then
+  export KESTRIX_RELEASE_BUILD=build/cpp-plain
+  stage "aarch64: cross build, emulated C++ tests, rows against x86-64" bash scripts/ci_aarch64.sh
   stage "wheels for glibc 2.17, x86-64 and aarch64, tested in clean environments" bash scripts/ci_wheels_compat.sh
   stage "oldest toolchain: g++ 12, CMake 3.24, pip with a too-old system CMake" bash scripts/ci_oldest_toolchain.sh
 fi
