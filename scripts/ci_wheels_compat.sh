@@ -111,7 +111,7 @@ python3 tests/platforms/state_exchange.py write "$tmp/reference"
 # by which CPython before 3.14 ends a daemon thread that comes back into the
 # interpreter during shutdown crashes before it reaches the handler that
 # parks such a thread (docs/platforms.md): that one test is left out here.
-KESTRIX_WHEEL_PYTEST_ARGS="--deselect python/test_batch.py::test_the_interpreter_exits_while_daemon_threads_are_inside_calls" \
+KESTRIX_WHEEL_PYTEST_ARGS="--deselect tests/python/test_batch.py::test_the_interpreter_exits_while_daemon_threads_are_inside_calls" \
   KESTRIX_WHEEL_KEEP=1 bash scripts/ci_wheel.sh --test "$x86_wheel" | tee "$tmp/x86.log"
 venv=$(sed -n 's/^kestrix from \(.*\)\/lib\/python.*/\1/p' "$tmp/x86.log")
 "$venv/bin/python" tests/platforms/state_exchange.py check "$tmp/reference"
