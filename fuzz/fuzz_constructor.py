@@ -36,15 +36,6 @@ def fresh_module():
     return module
 
 
-def check_readback(tracker, module):
-    """params and repr describe the tracker: a tracker rebuilt from either is the same."""
-    name = type(tracker).__name__
-    rebuilt = getattr(module, name)(**tracker.params)
-    hostile.require(rebuilt.__reduce__()[1][0] == tracker.__reduce__()[1][0], f"{name}: params rebuild another")
-    text = repr(tracker)
-    hostile.require(repr(eval(text, vars(module))) == text, f"{text} does not read back")  # noqa: S307
-
-
 def TestOneInput(data):
     hostile.watchdog()
     fdp = atheris.FuzzedDataProvider(data)
@@ -77,7 +68,7 @@ def TestOneInput(data):
     if tracker is None:
         return
     hostile.require(type(tracker) is cls, f"{name}() built a {type(tracker).__name__}")
-    check_readback(tracker, module)
+    hostile.check_readback(tracker, module)
     hostile.require(tracker.update(*(([], []) if name == "DEEPSORT" else ([],))) == [], "rows from an empty frame")
     frames = hostile.Maker(fdp)
     for _ in range(fdp.ConsumeIntInRange(1, 4)):

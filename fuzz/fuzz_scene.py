@@ -129,15 +129,6 @@ def round_trip(tracker):
     return pickle.loads(pickle.dumps(tracker))
 
 
-def check_readback(cls, tracker, name):
-    """The tracker's params make a tracker that saves the same bytes, and
-    its repr is a call that makes a tracker of the same repr."""
-    params = tracker.params
-    hostile.require(saved(cls(**params)) == saved(tracker), f"{name}: params {params} rebuild another tracker")
-    text = repr(tracker)
-    hostile.require(repr(eval(text, vars(kestrix))) == text, f"{name}: {text} does not read back")  # noqa: S307
-
-
 def TestOneInput(data):
     hostile.watchdog()
     fdp = atheris.FuzzedDataProvider(data)
@@ -149,7 +140,7 @@ def TestOneInput(data):
     except (ValueError, TypeError, OverflowError) as exc:
         hostile.require(bool(str(exc)), f"{type(exc).__name__} without a message")
         return
-    check_readback(cls, trackers[0], name)
+    hostile.check_readback(trackers[0], kestrix)
     round_trip_at = fdp.ConsumeIntInRange(0, s.frame_count)
     reset_at = fdp.ConsumeIntInRange(0, 4 * s.frame_count)
     for t, frame in enumerate(s.frames()):

@@ -366,6 +366,15 @@ def warmed_twins(fdp, module, max_frames: int):
     return name, a, b
 
 
+def check_readback(tracker, module) -> None:
+    """params and repr describe the tracker: a tracker rebuilt from either is the same."""
+    name = type(tracker).__name__
+    rebuilt = getattr(module, name)(**tracker.params)
+    require(rebuilt.__reduce__()[1][0] == tracker.__reduce__()[1][0], f"{name}: params rebuild another")
+    text = repr(tracker)
+    require(repr(eval(text, vars(module))) == text, f"{text} does not read back")  # noqa: S307
+
+
 def watchdog(seconds: float = 20.0) -> None:
     """Ends the process with every thread's stack if one input runs this long.
     Off with KESTRIX_FUZZ_WATCHDOG=0: a coverage replay prints its listing
