@@ -69,7 +69,7 @@ void raise_wrong_type(const char* expected, PyObject* obj) {
 // The threads argument: None for one per processor.
 bool read_threads(PyObject* obj, std::size_t& threads) {
   if (obj == nullptr || obj == Py_None) {
-    threads = std::max(1u, std::thread::hardware_concurrency());
+    threads = processor_count();
   } else {
     if (!PyLong_Check(obj)) {
       raise_wrong_type("threads must be an int or None", obj);

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "utils/thread_pool.h"
+
 namespace kestrix::py::detail {
 namespace {
 
@@ -93,7 +95,7 @@ void note_call_end() {
 }
 
 void wait_for_lock_users() {
-  static const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  static const int processors = static_cast<int>(processor_count());
   // Worth waiting for only while a kestrix thread holds the lock, inside a
   // call or just after one, and only while the waiters do not take
   // processors the holders need.

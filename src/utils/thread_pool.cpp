@@ -119,6 +119,11 @@ SharedPool shared;
 
 }  // namespace
 
+std::size_t processor_count() {
+  static const std::size_t count = std::max(1u, std::thread::hardware_concurrency());
+  return count;
+}
+
 ThreadPool& shared_thread_pool() {
   ThreadPool* p = shared.pool.load(std::memory_order_acquire);
   if (p != nullptr && p->owner() == getpid()) return *p;

@@ -81,4 +81,7 @@ class ThreadPool {
 // are stopped when the process exits.
 ThreadPool& shared_thread_pool();
 
+// The number of processors the process may run on (at least 1), read once.
+std::size_t processor_count();
+
 }  // namespace kestrix
