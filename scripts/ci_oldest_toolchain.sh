@@ -6,7 +6,9 @@
 #      states of the installed module and continues with the same rows;
 #   2. `pip install .` on a machine whose system CMake is too old (a stand-in
 #      `cmake` reporting 3.16 comes first on PATH) still builds, with a CMake
-#      fetched from PyPI through the build requirements.
+#      fetched from PyPI through the build requirements. The full run
+#      (scripts/run_tests.sh) installs kestrix that way in its first stage and
+#      sets KESTRIX_PIP_OLD_CMAKE_CHECKED=1, so that it is not built twice.
 # CMake 3.24 (PyPI's cmake) is cached in ~/.cache/kestrix-ci/cmake-3.24.
 # Usage: bash scripts/ci_oldest_toolchain.sh
 set -euo pipefail
@@ -54,10 +56,12 @@ if command -v g++-11 >/dev/null; then
 fi
 
 # 2. pip with a system CMake that is too old: an isolated build, as a user's.
-mkdir -p "$tmp/old-cmake"
-printf '#!/bin/sh\necho "cmake version 3.16.3"\n' >"$tmp/old-cmake/cmake"
-chmod +x "$tmp/old-cmake/cmake"
-PATH="$tmp/old-cmake:$PATH" CXX=g++-12 python3 -m pip wheel . --quiet --no-deps \
+if [ "${KESTRIX_PIP_OLD_CMAKE_CHECKED:-0}" = 1 ]; then
+  lap "pip with a too-old system CMake: checked by the install stage; done"
+  exit 0
+fi
+source scripts/stage.sh
+CXX=g++-12 with_old_system_cmake python3 -m pip wheel . --quiet --no-deps \
   -w "$tmp/wheel" --config-settings=build-dir="$tmp/build"
 ls "$tmp"/wheel/kestrix-*.whl
 lap "pip built the module with its own CMake; done"

@@ -37,7 +37,7 @@ sys.exit(0 if kestrix.__file__.startswith('$build/') else 'not the sanitized mod
 status=0
 # Capture at the sys level: a sanitizer writes its report to descriptor 2 and
 # ends the process, and with descriptor-level capture the report would be lost.
-(cd tests && LD_PRELOAD="$runtime" "$python" -m pytest -q --capture=sys -p no:cacheprovider python "$@") || status=$?
+(cd tests && LD_PRELOAD="$runtime" "$python" -m pytest -q -n 2 --capture=sys -p no:cacheprovider python "$@") || status=$?
 
 # Any sanitizer error, and any leak allocated from inside the module.
 "$python" - "$logs" <<'EOF' || status=1

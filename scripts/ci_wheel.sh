@@ -83,7 +83,7 @@ where = pathlib.Path(kestrix.__file__).resolve()
 assert where.is_relative_to(pathlib.Path(sys.prefix).resolve()), where
 print("kestrix from", where)'
   # shellcheck disable=SC2086  # KESTRIX_WHEEL_PYTEST_ARGS: extra pytest options, split on spaces
-  python -m pytest -q -p no:cacheprovider python ${KESTRIX_WHEEL_PYTEST_ARGS:-}
+  python -m pytest -q -n 2 -p no:cacheprovider python ${KESTRIX_WHEEL_PYTEST_ARGS:-}
   "$BASH" "$repo/scripts/ci_commands.sh" "$tmp/commands"  # each console command from the wheel
 )
 

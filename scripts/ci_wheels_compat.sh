@@ -137,14 +137,28 @@ where = pathlib.Path(kestrix.__file__).resolve()
 assert where.is_relative_to(pathlib.Path(sys.path[1]).resolve()), where
 print("kestrix from", where)'
   # Tests that start sys.executable in a subprocess are left out: the
-  # emulated interpreter cannot be started directly.
-  emulate -m pytest -q -p no:cacheprovider test_sort.py test_bytetrack.py test_ocsort.py \
-    test_deep_ocsort.py test_botsort.py test_deepsort.py test_tracktrack.py test_arrays.py \
-    test_state.py test_threads.py test_nan_order.py test_result_rows.py \
-    --deselect test_arrays.py::test_without_numpy_the_call_says_numpy_is_needed \
-    --deselect test_arrays.py::test_examples_run
-  emulate "$repo/tests/platforms/state_exchange.py" check "$tmp/reference"
-  emulate "$repo/tests/platforms/state_exchange.py" write "$tmp/from-aarch64"
+  # emulated interpreter cannot be started directly (nor, so, can pytest's
+  # own workers: the subset runs as two emulated processes side by side, one
+  # per processor, each on half of the files).
+  emulated_pytest() {
+    emulate -m pytest -q -p no:cacheprovider "$@" \
+      --deselect test_arrays.py::test_without_numpy_the_call_says_numpy_is_needed \
+      --deselect test_arrays.py::test_examples_run
+  }
+  # One side also restores the x86-64 states and writes its own.
+  {
+    emulated_pytest test_state.py test_arrays.py test_deep_ocsort.py test_botsort.py \
+      test_nan_order.py test_result_rows.py &&
+      emulate "$repo/tests/platforms/state_exchange.py" check "$tmp/reference" &&
+      emulate "$repo/tests/platforms/state_exchange.py" write "$tmp/from-aarch64"
+  } >"$tmp/aarch64-a.log" 2>&1 &
+  half_a=$!
+  status_a=0 status_b=0
+  emulated_pytest test_threads.py test_sort.py test_bytetrack.py test_ocsort.py \
+    test_deepsort.py test_tracktrack.py >"$tmp/aarch64-b.log" 2>&1 || status_b=$?
+  wait "$half_a" || status_a=$?
+  cat "$tmp/aarch64-a.log" "$tmp/aarch64-b.log"
+  if [ "$status_a" -ne 0 ] || [ "$status_b" -ne 0 ]; then exit 1; fi
 )
 python3 tests/platforms/state_exchange.py check "$tmp/from-aarch64"
 lap "aarch64 wheel tested; done"

@@ -9,7 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/stage.sh
 
-python_suite() { (cd tests && python3 -m pytest -q -p no:cacheprovider python); }
+# The Python suites run on both processors (pytest-xdist, from the test extra).
+python_suite() { (cd tests && python3 -m pytest -q -n 2 -p no:cacheprovider python); }
 smoke_cli() {
   python3 -m kestrix_tools.demo --objects 10 --frames 40 --no-progress --out out/ci-demo
   if [ -d ../shared/data/mot ]; then
@@ -19,11 +20,14 @@ smoke_cli() {
   python3 -m bench.benchmark --sizes 10 100 --repeats 2 --frames 5 --warmup 2 --no-peers \
     --out out/ci-bench
 }
-cpp_tests() { ctest --test-dir "$1" -L cpp --output-on-failure; }
+cpp_tests() { ctest --test-dir "$1" -L cpp --parallel 2 --output-on-failure; }
 
 stage "system packages" ensure_gtest
 stage "virtual environment (build/venv)" use_venv build/venv
-stage "install kestrix with extras" python3 -m pip install --quiet ".[test,eval,tune,render,vision,peers]"
+# Installed as on a machine whose system CMake is too old: the build takes a
+# CMake from PyPI through its build requirements.
+stage "install kestrix with extras (system CMake too old: pip brings one)" \
+  with_old_system_cmake python3 -m pip install --quiet ".[test,eval,tune,render,vision,peers]"
 stage "python suite (installed module)" python_suite
 stage "demo, evaluation and benchmark smoke runs" smoke_cli
 stage "tools smoke runs: peers, parameter search, rendering" bash scripts/smoke_tools.sh
@@ -53,7 +57,7 @@ if [ "${KESTRIX_CI_PLATFORMS:-1}" != 0 ]; then
   export KESTRIX_RELEASE_BUILD=build/cpp-plain
   stage "aarch64: cross build, emulated C++ tests, rows against x86-64" bash scripts/ci_aarch64.sh
   stage "wheels for glibc 2.17, x86-64 and aarch64, tested in clean environments" bash scripts/ci_wheels_compat.sh
-  stage "oldest toolchain: g++ 12, CMake 3.24, pip with a too-old system CMake" bash scripts/ci_oldest_toolchain.sh
+  stage "oldest toolchain: g++ 12, CMake 3.24" env KESTRIX_PIP_OLD_CMAKE_CHECKED=1 bash scripts/ci_oldest_toolchain.sh
 fi
 stage "fuzzing: each harness 20 s" bash scripts/ci_fuzz.sh 20
 stage "ThreadSanitizer: thread tests" bash scripts/ci_tsan.sh

@@ -3,6 +3,10 @@
 #                           a failure names the stage and ends the run.
 #   use_venv DIR            makes (once) and activates the virtual environment
 #                           DIR: every later python3/pip is its own.
+#   with_old_system_cmake COMMAND...
+#                           runs COMMAND with a stand-in `cmake` first on PATH
+#                           that reports 3.16 and fails at anything else, as on
+#                           a machine whose system CMake is too old.
 run_start=${run_start:-$SECONDS}
 
 stage() {
@@ -50,4 +54,14 @@ cmake_build() {
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$(command -v python3)" \
     "$@" >/dev/null
   cmake --build "$dir" --parallel 2 >/dev/null
+}
+
+with_old_system_cmake() {
+  local dir status=0
+  dir=$(mktemp -d)
+  printf '#!/bin/sh\n[ "$1" = --version ] || exit 1\necho "cmake version 3.16.3"\n' >"$dir/cmake"
+  chmod +x "$dir/cmake"
+  PATH="$dir:$PATH" "$@" || status=$?
+  rm -rf "$dir"
+  return "$status"
 }
