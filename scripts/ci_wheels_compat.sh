@@ -5,8 +5,9 @@
 # 3.11 and later). Each is checked and retagged by auditwheel as
 # manylinux2014 (manylinux_2_17), its tag and architecture verified, and then
 # installed into a clean environment and tested:
-#   x86-64: the whole Python suite in a fresh venv without a compiler
-#           (scripts/ci_wheel.sh --test);
+#   x86-64: in a fresh venv without a compiler, the part of the suite that
+#           runs the module (every class, both entry points, saved state,
+#           threads, the batch step, the boundary and hostile input);
 #   aarch64: under Debian's aarch64 CPython in the emulator, from a folder that
 #           holds only the wheel and its test requirements (aarch64 wheels),
 #           a named subset of the suite: every class, update and
@@ -106,16 +107,35 @@ lap "aarch64 wheel built and checked"
 # States and rows from the reference build (the module installed here).
 python3 tests/platforms/state_exchange.py write "$tmp/reference"
 
-# x86-64: the whole suite in a clean venv, then the saved states.
-# In this wheel (Zig's compiler, its own C++ runtime linked in) the unwinding
-# by which CPython before 3.14 ends a daemon thread that comes back into the
-# interpreter during shutdown crashes before it reaches the handler that
-# parks such a thread (docs/platforms.md): that one test is left out here.
-KESTRIX_WHEEL_PYTEST_ARGS="--deselect tests/python/test_batch.py::test_the_interpreter_exits_while_daemon_threads_are_inside_calls" \
-  KESTRIX_WHEEL_KEEP=1 bash scripts/ci_wheel.sh --test "$x86_wheel" | tee "$tmp/x86.log"
-venv=$(sed -n 's/^kestrix from \(.*\)\/lib\/python.*/\1/p' "$tmp/x86.log")
+cp -r tests examples "$tmp/"
+# The part of the suite that runs the module itself on both wheels: every
+# class, update and update_arrays, saved state, threads, the order of NaN
+# costs. (The companion package's tools are pure Python, the same in every
+# wheel: the main wheel's job runs them.) In two halves of about equal time,
+# for the emulator, which runs one process per processor.
+first_half=(test_state.py test_arrays.py test_deep_ocsort.py test_botsort.py test_nan_order.py
+            test_result_rows.py)
+second_half=(test_threads.py test_sort.py test_bytetrack.py test_ocsort.py test_deepsort.py
+             test_tracktrack.py)
+subset=("${first_half[@]}" "${second_half[@]}")
+
+# x86-64: in a clean venv without a compiler, the subset and the batch step,
+# the boundary and hostile-input tests on both processors, then the saved
+# states. In this wheel (Zig's compiler, its own C++ runtime linked in) the
+# unwinding by which CPython before 3.14 ends a daemon thread that comes back
+# into the interpreter during shutdown crashes before it reaches the handler
+# that parks such a thread (docs/platforms.md): that one test is left out here.
+venv="$tmp/venv-x86_64"
+python3 -m venv --without-pip "$venv"
+python3 -m pip --python "$venv/bin/python" install --quiet --only-binary :all: "$repo/$x86_wheel[test]"
+(
+  cd "$tmp/tests/python"
+  unset PYTHONPATH
+  PATH="$venv/bin" python -m pytest -q -n 2 -p no:cacheprovider "${subset[@]}" test_batch.py \
+    test_boundary.py test_hostile_input.py test_mutated_inputs.py \
+    --deselect test_batch.py::test_the_interpreter_exits_while_daemon_threads_are_inside_calls
+)
 "$venv/bin/python" tests/platforms/state_exchange.py check "$tmp/reference"
-rm -rf "$(dirname "$venv")"
 lap "x86-64 wheel tested"
 
 # aarch64: a folder with only the wheel and its test requirements, the tests
@@ -124,7 +144,6 @@ site="$tmp/site-aarch64"
 python3 -m pip install --quiet --target "$site" --only-binary :all: \
   --platform manylinux2014_aarch64 --platform manylinux_2_28_aarch64 \
   --python-version 3.11 --implementation cp --abi cp311 --abi abi3 "$repo/$a64_wheel[test]"
-cp -r tests "$tmp/"
 # the pure-Python helpers the tests import, wherever this checkout keeps them
 for helpers in tools python; do [ -d "$helpers" ] && cp -r "$helpers" "$tmp/"; done
 (
@@ -138,8 +157,7 @@ assert where.is_relative_to(pathlib.Path(sys.path[1]).resolve()), where
 print("kestrix from", where)'
   # Tests that start sys.executable in a subprocess are left out: the
   # emulated interpreter cannot be started directly (nor, so, can pytest's
-  # own workers: the subset runs as two emulated processes side by side, one
-  # per processor, each on half of the files).
+  # own workers: the two halves run as two emulated processes side by side).
   emulated_pytest() {
     emulate -m pytest -q -p no:cacheprovider "$@" \
       --deselect test_arrays.py::test_without_numpy_the_call_says_numpy_is_needed \
@@ -147,15 +165,13 @@ print("kestrix from", where)'
   }
   # One side also restores the x86-64 states and writes its own.
   {
-    emulated_pytest test_state.py test_arrays.py test_deep_ocsort.py test_botsort.py \
-      test_nan_order.py test_result_rows.py &&
+    emulated_pytest "${first_half[@]}" &&
       emulate "$repo/tests/platforms/state_exchange.py" check "$tmp/reference" &&
       emulate "$repo/tests/platforms/state_exchange.py" write "$tmp/from-aarch64"
   } >"$tmp/aarch64-a.log" 2>&1 &
   half_a=$!
   status_a=0 status_b=0
-  emulated_pytest test_threads.py test_sort.py test_bytetrack.py test_ocsort.py \
-    test_deepsort.py test_tracktrack.py >"$tmp/aarch64-b.log" 2>&1 || status_b=$?
+  emulated_pytest "${second_half[@]}" >"$tmp/aarch64-b.log" 2>&1 || status_b=$?
   wait "$half_a" || status_a=$?
   cat "$tmp/aarch64-a.log" "$tmp/aarch64-b.log"
   if [ "$status_a" -ne 0 ] || [ "$status_b" -ne 0 ]; then exit 1; fi
