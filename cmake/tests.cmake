@@ -49,16 +49,27 @@ target_link_libraries(kestrix_thread_tests PRIVATE kestrix_core GTest::gtest GTe
 # generated scenes: they take most of the C++ tests' time.
 add_test(NAME cpp_unit COMMAND kestrix_tests --gtest_brief=1 --gtest_filter=-*Equivalence*)
 set_tests_properties(cpp_unit PROPERTIES LABELS "cpp;fast")
-add_test(NAME cpp_equivalence COMMAND kestrix_tests --gtest_brief=1 --gtest_filter=*Equivalence*)
-set_tests_properties(cpp_equivalence PROPERTIES LABELS "cpp;equivalence")
+# The long programs run as two shards each (GoogleTest's own sharding), so
+# that `ctest --parallel 2` keeps both processors busy.
+set(KESTRIX_TEST_SHARDS 2)
+math(EXPR KESTRIX_LAST_SHARD "${KESTRIX_TEST_SHARDS} - 1")
+function(kestrix_sharded_test name)
+  foreach(shard RANGE ${KESTRIX_LAST_SHARD})
+    add_test(NAME ${name}_${shard} COMMAND ${ARGN})
+    set_tests_properties(${name}_${shard} PROPERTIES LABELS "cpp;equivalence"
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${KESTRIX_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+  endforeach()
+endfunction()
+kestrix_sharded_test(cpp_equivalence kestrix_tests --gtest_brief=1 --gtest_filter=*Equivalence*)
 add_test(NAME cpp_equivalence_build
          COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target kestrix_equivalence_tests
                  --parallel 2)
 set_tests_properties(cpp_equivalence_build PROPERTIES LABELS "cpp;equivalence"
                      FIXTURES_SETUP equivalence_program)
-add_test(NAME cpp_equivalence_trackers COMMAND kestrix_equivalence_tests --gtest_brief=1)
-set_tests_properties(cpp_equivalence_trackers PROPERTIES LABELS "cpp;equivalence"
-                     FIXTURES_REQUIRED equivalence_program)
+kestrix_sharded_test(cpp_equivalence_trackers kestrix_equivalence_tests --gtest_brief=1)
+foreach(shard RANGE ${KESTRIX_LAST_SHARD})
+  set_tests_properties(cpp_equivalence_trackers_${shard} PROPERTIES FIXTURES_REQUIRED equivalence_program)
+endforeach()
 if(KESTRIX_PYTHON)
   # Run from tests/ so that the module found is this build's, not the source
   # tree; the companion package is taken from its source folder.

@@ -6,10 +6,20 @@
 set -euo pipefail
 dir="${1:?build directory with kestrix_tests}"
 echo "C++ tests with KESTRIX_TEST_TARGET=baseline"
-KESTRIX_TEST_TARGET=baseline "$dir/kestrix_tests" --gtest_brief=1
+# in_two_shards PROGRAM: the two halves of the program's tests side by side.
+in_two_shards() {
+  local status=0 first
+  KESTRIX_TEST_TARGET=baseline GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=0 "$1" --gtest_brief=1 &
+  first=$!
+  KESTRIX_TEST_TARGET=baseline GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=1 "$1" --gtest_brief=1 ||
+    status=$?
+  wait "$first" || status=$?
+  return "$status"
+}
+in_two_shards "$dir/kestrix_tests"
 # The trackers' equivalence sweeps, a program of their own (cmake/tests.cmake).
 cmake --build "$dir" --target kestrix_equivalence_tests --parallel 2 >/dev/null
-KESTRIX_TEST_TARGET=baseline "$dir/kestrix_equivalence_tests" --gtest_brief=1
+in_two_shards "$dir/kestrix_equivalence_tests"
 # The AVX2 kernels must not fuse products into additions: no FMA instruction
 # may appear anywhere in the core library.
 if command -v objdump >/dev/null; then
