@@ -7,7 +7,7 @@
 #   2. `pip install .` on a machine whose system CMake is too old (a stand-in
 #      `cmake` reporting 3.16 comes first on PATH) still builds, with a CMake
 #      fetched from PyPI through the build requirements. The full run
-#      (scripts/run_tests.sh) installs kestrix that way in its first stage and
+#      (scripts/run_tests.sh) builds its wheel that way in its first stage and
 #      sets KESTRIX_PIP_OLD_CMAKE_CHECKED=1, so that it is not built twice.
 # CMake 3.24 (PyPI's cmake) is cached in ~/.cache/kestrix-ci/cmake-3.24.
 # Usage: bash scripts/ci_oldest_toolchain.sh

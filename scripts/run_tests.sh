@@ -24,15 +24,20 @@ cpp_tests() { ctest --test-dir "$1" -L cpp --parallel 2 --output-on-failure; }
 
 stage "system packages" ensure_gtest
 stage "virtual environment (build/venv)" use_venv build/venv
-# Installed as on a machine whose system CMake is too old: the build takes a
-# CMake from PyPI through its build requirements.
-stage "install kestrix with extras (system CMake too old: pip brings one)" \
-  with_old_system_cmake python3 -m pip install --quiet ".[test,eval,tune,render,vision,peers]"
+# The wheel is built once, by pip in its isolated build environment as on a
+# machine whose system CMake is too old (the build takes a CMake from PyPI
+# through its build requirements); it is installed here with every extra and
+# tested again in a clean environment by the wheel stage below.
+stage "wheel: built by pip with a too-old system CMake, repaired (dist/wheelhouse)" \
+  with_old_system_cmake bash scripts/ci_wheel.sh --isolated --build-only
+wheel=$(ls dist/wheelhouse/kestrix-*manylinux*.whl)
+stage "install kestrix with extras" \
+  python3 -m pip install --quiet "$wheel[test,eval,tune,render,vision,peers]"
 stage "python suite (installed module)" python_suite
 stage "demo, evaluation and benchmark smoke runs" smoke_cli
 stage "tools smoke runs: peers, parameter search, rendering" bash scripts/smoke_tools.sh
 stage "real footage: fetched, evaluated, tracked and drawn on a few frames" bash scripts/ci_pixels.sh
-stage "wheel: stable ABI, manylinux, tested without a compiler" bash scripts/ci_wheel.sh
+stage "wheel: stable ABI, manylinux, tested without a compiler" bash scripts/ci_wheel.sh --test "$wheel"
 stage "fleet: Ray actor killed, rows checked" bash scripts/ci_fleet.sh
 stage "free-threaded CPython (interpreter cached): wheel, suite without the lock, stress" bash scripts/ci_freethreaded.sh
 
