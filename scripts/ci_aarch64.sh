@@ -55,8 +55,16 @@ lap "built the core, the C++ tests and the row dump"
 #    The tracker-level equivalence sweeps (sparse and bounded paths against
 #    the literal ones on large scenes, half an hour emulated) are left to the
 #    native runs; the Kalman kernels' and the overlap matching's run here.
-emulate "$out/kestrix_tests" --gtest_brief=1 \
-  --gtest_filter='-*BotSortEquivalence*:*ByteTrackEquivalence*:*TrackTrackEquivalence*:*OcSortEquivalence*:*DeepOcSortGalleryEquivalence*:*DeepSortEquivalence*:*GalleryBoundAtTheEdge*'
+#    Two shards side by side: the emulator runs one process per processor.
+filter='-*BotSortEquivalence*:*ByteTrackEquivalence*:*TrackTrackEquivalence*:*OcSortEquivalence*:*DeepOcSortGalleryEquivalence*:*DeepSortEquivalence*:*GalleryBoundAtTheEdge*'
+GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=0 emulate "$out/kestrix_tests" --gtest_brief=1 \
+  --gtest_filter="$filter" &
+first=$!
+status=0
+GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=1 emulate "$out/kestrix_tests" --gtest_brief=1 \
+  --gtest_filter="$filter" || status=$?
+wait "$first" || status=$?
+[ "$status" -eq 0 ]
 
 lap "C++ tests"
 
