@@ -14,6 +14,10 @@ every tracker but the `update_arrays` one goes through a round trip (pickle;
 the C API's own save and restore), which must not change a later row; at
 another, every tracker is reset. At the end every tracker must save the
 same bytes.
+
+An input steps `update` and the entry points its first byte names (at least
+one), so that an execution pays only for the pairs it checks: all of them
+at once when the byte names none or every one.
 """
 
 import pickle
@@ -98,6 +102,14 @@ if LIB is not None:
     STEPPERS.append(Stepper(c_tracker, via_c_api))
 
 
+def chosen(byte: int) -> list:
+    """`update` and the other entry points whose bits are set in `byte`
+    (all of them when none is)."""
+    others = STEPPERS[1:]
+    picked = [st for k, st in enumerate(others) if byte >> k & 1]
+    return [STEPPERS[0]] + (picked or others)
+
+
 def outcome(step, tracker, frame, name):
     try:
         return step(tracker, frame, name)
@@ -132,11 +144,12 @@ def round_trip(tracker):
 def TestOneInput(data):
     hostile.watchdog()
     fdp = atheris.FuzzedDataProvider(data)
+    steppers = chosen(fdp.ConsumeIntInRange(0, 255))
     name = fdp.PickValueInList(hostile.CLASSES)
     cls = getattr(kestrix, name)
     s = scene.Scene(fdp, name, cls)
     try:
-        trackers = [stepper.make(cls, s.params) for stepper in STEPPERS]
+        trackers = [stepper.make(cls, s.params) for stepper in steppers]
     except (ValueError, TypeError, OverflowError) as exc:
         hostile.require(bool(str(exc)), f"{type(exc).__name__} without a message")
         return
@@ -145,16 +158,19 @@ def TestOneInput(data):
     reset_at = fdp.ConsumeIntInRange(0, 4 * s.frame_count)
     for t, frame in enumerate(s.frames()):
         if t == round_trip_at:
+            # The second tracker keeps its state as it is, to tell a round trip's effect.
             trackers = [tr if i == 1 else round_trip(tr) for i, tr in enumerate(trackers)]
         if t == reset_at:
             for tr in trackers:
                 for one in tr if isinstance(tr, Batch) else [tr]:
                     one.reset()
-        answers = [outcome(st.step, tr, frame, name) for st, tr in zip(STEPPERS, trackers)]
-        for st, answer in zip(STEPPERS[1:], answers[1:]):
+        answers = [outcome(st.step, tr, frame, name) for st, tr in zip(steppers, trackers)]
+        for st, answer in zip(steppers[1:], answers[1:]):
             hostile.require(answer == answers[0], f"{name} frame {t}: {st.step.__name__} answers otherwise than "
-                            f"{STEPPERS[0].step.__name__}:\n{answer}\n{answers[0]}")
-        hostile.require(snapshot(trackers[0]) == snapshot(trackers[1]), f"{name} frame {t}: tracks() differ")
+                            f"{steppers[0].step.__name__}:\n{answer}\n{answers[0]}")
+        held = [snapshot(tr[0] if isinstance(tr, Batch) else tr) for tr in trackers
+                if not isinstance(tr, capi.CTracker)]
+        hostile.require(all(h == held[0] for h in held), f"{name} frame {t}: tracks() differ")
     states = [saved(tr) for tr in trackers]
     hostile.require(all(st == states[0] for st in states), f"{name}: the entry points leave different states")
 
