@@ -5,10 +5,11 @@ again and deleted (appearance and a moving camera where the class takes
 them), a crowd, and a hostile scene.
 
 Bytes are drawn at random and kept when the scene they decode to (scene.py,
-read as fuzz_scene.py reads it) is of the kind wanted; the frames' own
+read as fuzz_scene.py reads it) is of the kind wanted, and for a busy or
+tuned scene when `update` reports enough tracks over it; the frames' own
 bytes follow as drawn. Deterministic for a given seed.
 
-Usage: python3 fuzz/seed_scenes.py OUT_DIR [--seed N]
+Usage: python3 fuzz/seed_scenes.py OUT_DIR [--seed N] [--kinds busy,tuned,crowd,hostile]
 """
 
 from __future__ import annotations
@@ -35,6 +36,21 @@ def decode(data: bytes):
     return name, scene.Scene(fdp, name, getattr(kestrix, name))
 
 
+def tracked(data: bytes, least: int) -> bool:
+    """Whether `update` reports at least `least` tracks over the scene."""
+    name, s = decode(data)
+    import kestrix  # noqa: PLC0415
+
+    try:
+        tracker = getattr(kestrix, name)(**s.params)
+    except (ValueError, TypeError, OverflowError):
+        return False
+    ids = set()
+    for frame in s.frames():
+        ids.update(row[0] for row in tracker.update(*frame.update_args(name)))
+    return len(ids) >= least
+
+
 def busy(s) -> bool:
     if s.crowd_rng is not None:
         return False
@@ -52,14 +68,20 @@ KINDS = {
 }
 
 
+# Kinds whose scene must also give this many tracks (parameters can keep
+# any track from being reported).
+TRACKED = {"busy": 4, "tuned": 3}
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("out", type=Path)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--kinds", default=",".join(KINDS))
     args = parser.parse_args()
     rng = random.Random(args.seed)
     args.out.mkdir(parents=True, exist_ok=True)
-    wanted = {(name, kind) for name in hostile.CLASSES for kind in KINDS}
+    wanted = {(name, kind) for name in hostile.CLASSES for kind in args.kinds.split(",")}
     tries = 0
     while wanted and tries < 200_000:
         tries += 1
@@ -67,7 +89,7 @@ def main() -> None:
         data = EVERY_ENTRY_POINT + rng.randbytes(size - 1)
         name, s = decode(data)
         for kind, test in KINDS.items():
-            if (name, kind) in wanted and test(s):
+            if (name, kind) in wanted and test(s) and (kind not in TRACKED or tracked(data, TRACKED[kind])):
                 wanted.discard((name, kind))
                 (args.out / f"{kind}-{name.lower()}").write_bytes(data)
     print(f"{tries} tries; not found: {sorted(wanted)}")
