@@ -7,7 +7,8 @@ subclasses, lying sequences, iterators, object arrays, non-sequences), one
 entry too many or too few now and then, its entries arrays of every kind
 (`Arrays`), None, or things that are not arrays; the tracker sequence may
 hold a tracker twice or something that is not a tracker, and `threads` is
-any hostile number.
+any hostile number; now and then a required argument is left out, or more
+are given by position than there are.
 
 The call must return one well-formed result per stream, each equal bit for
 bit to what the stream's twin returns from `update_arrays` on the same
@@ -124,6 +125,17 @@ class Call:
             self.kwargs["threads"] = self.maker.keep(threads)
         if fdp.ConsumeProbability() > 0.97:
             self.kwargs[fdp.PickValueInList(["trackers", "bogus", "detections"])] = None
+        r = fdp.ConsumeProbability()
+        if r > 0.97:  # one, two or all of the required arguments left out
+            for _ in range(fdp.ConsumeIntInRange(1, 3)):
+                if self.args:
+                    self.args.pop(0 if fdp.ConsumeBool() else -1)
+                else:
+                    self.kwargs.pop(fdp.PickValueInList(["boxes", "scores"]), None)
+            self.faithful = False
+        elif r > 0.95:  # more by position than the signature names
+            self.args.extend([None] * fdp.ConsumeIntInRange(1, 8))
+            self.faithful = False
 
     def run(self, check_result) -> None:
         """Calls update_batch and checks its contract (see the module's doc);
