@@ -28,8 +28,9 @@ from typing import Callable, NamedTuple
 import atheris
 import numpy as np
 
+import hostile  # the contract's checks: their branches tell the fuzzer nothing of the module
+
 with atheris.instrument_imports():
-    import hostile
     import scene
 import capi  # noqa: E402 - after the harness's scene (see capi.py)
 import kestrix
@@ -70,7 +71,10 @@ def via_c_api(tracker, frame, name):
 
 
 class Batch(list):
-    """Twin trackers stepped together by kestrix.update_batch, on two threads."""
+    """Twin trackers stepped together by kestrix.update_batch, on one thread
+    or two (waiting on a second thread costs the most on a loaded machine)."""
+
+    threads = 2
 
 
 TWINS = 2  # a third made crowd scenes reach the watchdog on a loaded machine
@@ -83,7 +87,7 @@ def batch_trackers(cls, params):
 def via_batch(twins, frame, name):
     kwargs = frame.array_kwargs(name)
     columns = {key: [value] * len(twins) for key, value in kwargs.items()}
-    results = kestrix.update_batch(list(twins), threads=2, **columns)
+    results = kestrix.update_batch(list(twins), threads=twins.threads, **columns)
     rows = [as_rows(r) for r in results]
     hostile.require(all(r == rows[0] for r in rows), f"{name}: twins stepped in one batch answer otherwise")
     return rows[0]
@@ -104,7 +108,7 @@ if LIB is not None:
 
 def chosen(byte: int) -> list:
     """`update` and the other entry points whose bits are set in `byte`
-    (all of them when none is)."""
+    (all of them when none is); bit 3 steps the batch on two threads."""
     others = STEPPERS[1:]
     picked = [st for k, st in enumerate(others) if byte >> k & 1]
     return [STEPPERS[0]] + (picked or others)
@@ -135,7 +139,9 @@ def snapshot(tracker) -> tuple:
 
 def round_trip(tracker):
     if isinstance(tracker, Batch):
-        return Batch(round_trip(t) for t in tracker)
+        out = Batch(round_trip(t) for t in tracker)
+        out.threads = tracker.threads
+        return out
     if isinstance(tracker, capi.CTracker):
         return capi.CTracker.restore(LIB, tracker.save())
     return pickle.loads(pickle.dumps(tracker))
@@ -144,7 +150,8 @@ def round_trip(tracker):
 def TestOneInput(data):
     hostile.watchdog()
     fdp = atheris.FuzzedDataProvider(data)
-    steppers = chosen(fdp.ConsumeIntInRange(0, 255))
+    byte = fdp.ConsumeIntInRange(0, 255)
+    steppers = chosen(byte)
     name = fdp.PickValueInList(hostile.CLASSES)
     cls = getattr(kestrix, name)
     s = scene.Scene(fdp, name, cls)
@@ -153,6 +160,9 @@ def TestOneInput(data):
     except (ValueError, TypeError, OverflowError) as exc:
         hostile.require(bool(str(exc)), f"{type(exc).__name__} without a message")
         return
+    for tr in trackers:
+        if isinstance(tr, Batch):
+            tr.threads = 2 if byte & 8 else 1
     hostile.check_readback(trackers[0], kestrix)
     round_trip_at = fdp.ConsumeIntInRange(0, s.frame_count)
     reset_at = fdp.ConsumeIntInRange(0, 4 * s.frame_count)
