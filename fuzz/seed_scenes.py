@@ -23,7 +23,7 @@ import atheris
 import hostile
 import scene
 
-# The harness's first byte: 0 names no entry point, so every one is stepped.
+# The harness's first byte: 0 names no entry point, so every one is stepped (the batch on one thread).
 EVERY_ENTRY_POINT = b"\x00"
 
 
