@@ -1,7 +1,8 @@
 """`kestrix.update_batch` with hostile arguments, for the array harness.
 
 Streams of mixed classes, each tracker warmed on a few frames beside a twin
-that is stepped through `update_arrays` instead. Every per-stream argument
+that is stepped through `update_arrays` instead (now and then also dozens
+of fresh ones). Every per-stream argument
 is a sequence of any shape the maker builds (lists, tuples, tuple
 subclasses, lying sequences, iterators, object arrays, non-sequences), one
 entry too many or too few now and then, its entries arrays of every kind
@@ -53,6 +54,15 @@ class Call:
             self.names.append(name)
             self.trackers.append(a)
             self.twins.append(b)
+        if fdp.ConsumeProbability() > 0.95:
+            # More streams than a sort of a few elements handles by insertion,
+            # and than a few threads take at once: fresh trackers of one class.
+            name = fdp.PickValueInList(hostile.CLASSES)
+            cls = getattr(module, name)
+            for _ in range(fdp.ConsumeIntInRange(17, 40)):
+                self.names.append(name)
+                self.trackers.append(cls(**hostile.REPORT_AT_ONCE[name]))
+                self.twins.append(cls(**hostile.REPORT_AT_ONCE[name]))
         self.frames = [self.frame(name) for name in self.names]  # the kwargs each stream's twin gets
         self.faithful = True
         self.args, self.kwargs = [], {}
