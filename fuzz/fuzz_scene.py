@@ -14,6 +14,10 @@ every tracker but the `update_arrays` one goes through a round trip (pickle;
 the C API's own save and restore), which must not change a later row; at
 another, every tracker is reset. At the end every tracker must save the
 same bytes.
+
+An input steps `update` and the entry points its first byte names (at least
+one), so that an execution pays only for the pairs it checks: all of them
+at once when the byte names none or every one.
 """
 
 import pickle
@@ -24,8 +28,9 @@ from typing import Callable, NamedTuple
 import atheris
 import numpy as np
 
+import hostile  # the contract's checks: their branches tell the fuzzer nothing of the module
+
 with atheris.instrument_imports():
-    import hostile
     import scene
 import capi  # noqa: E402 - after the harness's scene (see capi.py)
 import kestrix
@@ -66,7 +71,10 @@ def via_c_api(tracker, frame, name):
 
 
 class Batch(list):
-    """Twin trackers stepped together by kestrix.update_batch, on two threads."""
+    """Twin trackers stepped together by kestrix.update_batch, on one thread
+    or two (waiting on a second thread costs the most on a loaded machine)."""
+
+    threads = 2
 
 
 TWINS = 2  # a third made crowd scenes reach the watchdog on a loaded machine
@@ -79,7 +87,7 @@ def batch_trackers(cls, params):
 def via_batch(twins, frame, name):
     kwargs = frame.array_kwargs(name)
     columns = {key: [value] * len(twins) for key, value in kwargs.items()}
-    results = kestrix.update_batch(list(twins), threads=2, **columns)
+    results = kestrix.update_batch(list(twins), threads=twins.threads, **columns)
     rows = [as_rows(r) for r in results]
     hostile.require(all(r == rows[0] for r in rows), f"{name}: twins stepped in one batch answer otherwise")
     return rows[0]
@@ -96,6 +104,14 @@ STEPPERS = [Stepper(python_tracker, via_update), Stepper(python_tracker, via_arr
             Stepper(batch_trackers, via_batch)]
 if LIB is not None:
     STEPPERS.append(Stepper(c_tracker, via_c_api))
+
+
+def chosen(byte: int) -> list:
+    """`update` and the other entry points whose bits are set in `byte`
+    (all of them when none is); bit 3 steps the batch on two threads."""
+    others = STEPPERS[1:]
+    picked = [st for k, st in enumerate(others) if byte >> k & 1]
+    return [STEPPERS[0]] + (picked or others)
 
 
 def outcome(step, tracker, frame, name):
@@ -123,7 +139,9 @@ def snapshot(tracker) -> tuple:
 
 def round_trip(tracker):
     if isinstance(tracker, Batch):
-        return Batch(round_trip(t) for t in tracker)
+        out = Batch(round_trip(t) for t in tracker)
+        out.threads = tracker.threads
+        return out
     if isinstance(tracker, capi.CTracker):
         return capi.CTracker.restore(LIB, tracker.save())
     return pickle.loads(pickle.dumps(tracker))
@@ -132,29 +150,37 @@ def round_trip(tracker):
 def TestOneInput(data):
     hostile.watchdog()
     fdp = atheris.FuzzedDataProvider(data)
+    byte = fdp.ConsumeIntInRange(0, 255)
+    steppers = chosen(byte)
     name = fdp.PickValueInList(hostile.CLASSES)
     cls = getattr(kestrix, name)
     s = scene.Scene(fdp, name, cls)
     try:
-        trackers = [stepper.make(cls, s.params) for stepper in STEPPERS]
+        trackers = [stepper.make(cls, s.params) for stepper in steppers]
     except (ValueError, TypeError, OverflowError) as exc:
         hostile.require(bool(str(exc)), f"{type(exc).__name__} without a message")
         return
+    for tr in trackers:
+        if isinstance(tr, Batch):
+            tr.threads = 2 if byte & 8 else 1
     hostile.check_readback(trackers[0], kestrix)
     round_trip_at = fdp.ConsumeIntInRange(0, s.frame_count)
     reset_at = fdp.ConsumeIntInRange(0, 4 * s.frame_count)
     for t, frame in enumerate(s.frames()):
         if t == round_trip_at:
+            # The second tracker keeps its state as it is, to tell a round trip's effect.
             trackers = [tr if i == 1 else round_trip(tr) for i, tr in enumerate(trackers)]
         if t == reset_at:
             for tr in trackers:
                 for one in tr if isinstance(tr, Batch) else [tr]:
                     one.reset()
-        answers = [outcome(st.step, tr, frame, name) for st, tr in zip(STEPPERS, trackers)]
-        for st, answer in zip(STEPPERS[1:], answers[1:]):
+        answers = [outcome(st.step, tr, frame, name) for st, tr in zip(steppers, trackers)]
+        for st, answer in zip(steppers[1:], answers[1:]):
             hostile.require(answer == answers[0], f"{name} frame {t}: {st.step.__name__} answers otherwise than "
-                            f"{STEPPERS[0].step.__name__}:\n{answer}\n{answers[0]}")
-        hostile.require(snapshot(trackers[0]) == snapshot(trackers[1]), f"{name} frame {t}: tracks() differ")
+                            f"{steppers[0].step.__name__}:\n{answer}\n{answers[0]}")
+        held = [snapshot(tr[0] if isinstance(tr, Batch) else tr) for tr in trackers
+                if not isinstance(tr, capi.CTracker)]
+        hostile.require(all(h == held[0] for h in held), f"{name} frame {t}: tracks() differ")
     states = [saved(tr) for tr in trackers]
     hostile.require(all(st == states[0] for st in states), f"{name}: the entry points leave different states")
 

@@ -12,6 +12,11 @@ caught by the sanitizer.
 The call must return well-formed arrays or raise an ordinary exception with
 a message; it must hand back every buffer it exported and keep no reference;
 when it fails, its twin must answer the next frames alike.
+
+A quarter of the inputs go to `kestrix.update_batch` instead (batch.py):
+streams of mixed classes with arrays of the same kinds in sequences of every
+shape, each stream's result checked against its twin's `update_arrays`, and
+a refused call checked to have stepped no tracker.
 """
 
 import ctypes
@@ -21,6 +26,7 @@ import atheris
 import numpy as np
 
 with atheris.instrument_imports():
+    import batch
     import hostile
 import kestrix
 
@@ -209,6 +215,10 @@ def check_result(result, name):
 def TestOneInput(data):
     hostile.watchdog()
     fdp = atheris.FuzzedDataProvider(data)
+    if fdp.ConsumeProbability() < 0.25:
+        maker = hostile.Maker(fdp)
+        batch.Call(fdp, maker, Arrays(fdp, maker), kestrix).run(check_result)
+        return
     name, a, b = hostile.warmed_twins(fdp, kestrix, max_frames=2)
 
     maker = hostile.Maker(fdp)

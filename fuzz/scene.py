@@ -1,6 +1,7 @@
-"""A scene decoded from fuzzer bytes: objects that enter, move, hide and
-leave under a moving camera, seen by a detector that jitters, misses and
-invents boxes, and the tracker parameters to follow them with.
+"""A scene decoded from fuzzer bytes: objects that enter, move (turning,
+reversing or stopping now and then), hide and leave under a moving camera,
+seen by a detector that jitters, misses and invents boxes, and the tracker
+parameters to follow them with.
 
 Most bytes go to plausible motion, so that a short input carries tracks
 through birth, confirmation, loss, re-identification and deletion; a scene
@@ -77,6 +78,8 @@ class Thing:
     score: float
     seen: float  # probability that the detector reports it in a frame
     look: list = field(default_factory=list)
+    turn_at: int = -1  # the frame from which it moves at turn_velocity instead (none if -1)
+    turn_velocity: tuple = (0.0, 0.0)
 
 
 @dataclass
@@ -176,13 +179,20 @@ class Scene:
         enter = fdp.ConsumeIntInRange(0, n - 1)
         leave = n - fdp.ConsumeIntInRange(0, n - 1 - enter)
         hidden_from = leave - fdp.ConsumeIntInRange(0, leave - enter)
-        return Thing(x=self.real(0, 600), y=self.real(0, 440), w=self.real(4, 120), h=self.real(8, 200),
+        thing = Thing(x=self.real(0, 600), y=self.real(0, 440), w=self.real(4, 120), h=self.real(8, 200),
                      vx=self.real(-8, 8), vy=self.real(-8, 8), growth=self.real(-0.02, 0.02),
                      enter=enter, leave=leave, hidden_from=hidden_from,
                      hidden_to=hidden_from + fdp.ConsumeIntInRange(0, 20),
                      class_id=fdp.ConsumeIntInRange(0, 2), score=self.real(0.05, 1.0),
                      seen=1.0 - fdp.ConsumeProbability() * 0.3,
                      look=self.look_rng.uniform(-1, 1, self.dim))
+        # A third of the things turn, reverse or stop once, which a motion
+        # model cannot foresee (drawn from the seed: no bytes of their own).
+        rng = self.look_rng
+        if rng.random() < 0.35:
+            thing.turn_at = int(rng.integers(enter, leave + 1))
+            thing.turn_velocity = tuple(rng.uniform(-12, 12, 2) * (rng.random() < 0.8))
+        return thing
 
     def crowd(self, count: int, seed: int):
         """Enough things at once for matching to index the boxes in a grid,
@@ -233,6 +243,8 @@ class Scene:
         motion = self.camera()
         boxes, scores, classes, looks = [], [], [], []
         for thing in self.things:
+            if t == thing.turn_at:
+                thing.vx, thing.vy = thing.turn_velocity
             if motion is not None and all(math.isfinite(v) for v in motion):
                 a, b, tx, c, d, ty = motion
                 cx, cy = thing.x + thing.w / 2, thing.y + thing.h / 2

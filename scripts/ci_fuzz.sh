@@ -32,10 +32,14 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
 for h in "${harnesses[@]}"; do
-  mkdir -p "$work/$h"
+  mkdir -p "$work/$h" "$work/$h-seeds"
   echo "== fuzz_$h: ${seconds}s"
+  # libFuzzer runs every seed before its clock can stop it: the smoke run
+  # starts from the small seeds and the regression inputs alone, and leaves
+  # the deeper seeds (whole scenes per class) to the long run.
+  cp fuzz/corpus/"$h"/seed-* fuzz/corpus/"$h"/regression-* "$work/$h-seeds/" 2>/dev/null || true
   # New inputs go to the scratch corpus (first directory); the seeds stay as they are.
-  LD_PRELOAD="$runtime" "$python" "fuzz/fuzz_$h.py" "$work/$h" "fuzz/corpus/$h" \
+  LD_PRELOAD="$runtime" "$python" "fuzz/fuzz_$h.py" "$work/$h" "$work/$h-seeds" \
     -seed=1 -max_total_time="$seconds" -max_len=4096 -timeout=30 -print_final_stats=1 \
     -artifact_prefix="$root/out/fuzz-$h-" >"$work/$h.log" 2>&1 || status=1
   grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss)' "$work/$h.log" || true

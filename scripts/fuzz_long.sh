@@ -9,6 +9,10 @@
 #     reached new code is also checked for memory errors, with Python's
 #     allocator under the sanitizer.
 # A failure leaves the input in out/fuzz-long-<harness>-crash-*.
+# KESTRIX_FUZZ_FAST=1 runs the first pass against the module with libFuzzer's
+# coverage hooks alone (build/py-fuzz-hooks, as scripts/fuzz_coverage.sh
+# measures it): more executions for the time, undefined behaviour then
+# caught only in the replay of what the corpus kept.
 #
 # Usage: bash scripts/fuzz_long.sh HARNESS[,HARNESS...] [RUNS] [SECONDS]
 #   RUNS: 1000000 by default; SECONDS: stop the first pass after this long
@@ -21,12 +25,16 @@ IFS=, read -r -a harnesses <<<"$1"
 runs=${2:-1000000}
 seconds=${3:-0}
 source scripts/fuzz_env.sh
+first="$root/build/py-fuzz-ubsan" first_sanitizers=undefined
+if [ "${KESTRIX_FUZZ_FAST:-0}" = 1 ]; then
+  first="$root/build/py-fuzz-hooks" first_sanitizers=fuzzer-no-link
+fi
 
 first_pass() {
   local harness=$1 corpus="$root/out/corpus/$1" log="$root/out/fuzz-long-$1.log"
   mkdir -p "$corpus"
-  LD_PRELOAD="$(fuzz_runtime undefined)" PYTHONPATH="$root/build/py-fuzz-ubsan:$root/fuzz" \
-    KESTRIX_CAPI_LIBRARY="$root/build/py-fuzz-ubsan/libkestrix.so" \
+  LD_PRELOAD="$(fuzz_runtime undefined)" PYTHONPATH="$first:$root/fuzz" \
+    KESTRIX_CAPI_LIBRARY="$first/libkestrix.so" \
     "$python" "fuzz/fuzz_$harness.py" "$corpus" "fuzz/corpus/$harness" \
     -runs="$runs" -max_total_time="$seconds" -max_len=4096 -timeout=30 -print_final_stats=1 \
     -artifact_prefix="$root/out/fuzz-long-$harness-" >"$log" 2>&1
@@ -50,7 +58,7 @@ failed() {
 
 status=0
 declare -A pids
-[ "$runs" = 0 ] || fuzz_build "$root/build/py-fuzz-ubsan" undefined
+[ "$runs" = 0 ] || fuzz_build "$first" "$first_sanitizers"
 for h in "${harnesses[@]}"; do
   [ "$runs" != 0 ] || break
   limit="$runs executions"
