@@ -30,10 +30,10 @@ fi
 mkdir -p "$root/out"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-status=0
-for h in "${harnesses[@]}"; do
+# run_harness NAME: one harness for the given time; its output in $work/NAME.log.
+run_harness() {
+  local h=$1
   mkdir -p "$work/$h" "$work/$h-seeds"
-  echo "== fuzz_$h: ${seconds}s"
   # libFuzzer runs every seed before its clock can stop it: the smoke run
   # starts from the small seeds and the regression inputs alone, and leaves
   # the deeper seeds (whole scenes per class) to the long run.
@@ -41,7 +41,26 @@ for h in "${harnesses[@]}"; do
   # New inputs go to the scratch corpus (first directory); the seeds stay as they are.
   LD_PRELOAD="$runtime" "$python" "fuzz/fuzz_$h.py" "$work/$h" "$work/$h-seeds" \
     -seed=1 -max_total_time="$seconds" -max_len=4096 -timeout=30 -print_final_stats=1 \
-    -artifact_prefix="$root/out/fuzz-$h-" >"$work/$h.log" 2>&1 || status=1
+    -artifact_prefix="$root/out/fuzz-$h-" >"$work/$h.log" 2>&1
+}
+
+# Two harnesses at a time, one per processor; each reported in turn after.
+status=0
+running=0
+for h in "${harnesses[@]}"; do
+  if [ "$running" -ge 2 ]; then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+  run_harness "$h" &
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
+done
+for h in "${harnesses[@]}"; do
+  echo "== fuzz_$h: ${seconds}s"
   grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::peak_rss)' "$work/$h.log" || true
   if grep -qE 'ERROR|Uncaught Python exception|Traceback' "$work/$h.log"; then
     status=1
