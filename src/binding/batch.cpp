@@ -272,6 +272,10 @@ PyObject* update_batch(PyObject* module_object, PyObject* const* args, Py_ssize_
         !order_trackers(order, streams.get()))
       return nullptr;
 
+    // The helpers wake while the trackers are locked and the frames checked.
+    const std::size_t helpers = n > 1 ? std::min(threads, static_cast<std::size_t>(n)) - 1 : 0;
+    shared_thread_pool().prepare(helpers);
+
     const InterpreterLockUse lock_use;
     const auto holds = std::make_unique<BusyHold[]>(static_cast<std::size_t>(n));
     for (Stream* s : order) {
@@ -291,7 +295,7 @@ PyObject* update_batch(PyObject* module_object, PyObject* const* args, Py_ssize_
     const std::thread::id caller = std::this_thread::get_id();
     std::atomic<std::size_t> started{0};
     without_interpreter_lock([&] {
-      shared_thread_pool().run(static_cast<std::size_t>(n), threads - 1, [&](std::size_t i) {
+      shared_thread_pool().run(static_cast<std::size_t>(n), helpers, [&](std::size_t i) {
         TrackerState& state = *streams[i].tracker->state;
         const std::size_t before = started.fetch_add(1, std::memory_order_relaxed);
         try {
