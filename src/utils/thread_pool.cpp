@@ -144,7 +144,8 @@ void ThreadPool::prepare(std::size_t helpers) {
 }
 
 void ThreadPool::run_erased(std::size_t count, std::size_t helpers,
-                            void (*call)(void*, std::size_t), void* task) {
+                            void (*call)(void*, std::size_t), void* task,
+                            void (*before_wait)(void*), void* waiting) {
   Job job;
   job.call = call;
   job.task = task;
@@ -173,6 +174,7 @@ void ThreadPool::run_erased(std::size_t count, std::size_t helpers,
       work_.notify_all();
   }
   drain(job);
+  before_wait(waiting);
   if (!shared) return;
   {
     const std::lock_guard<std::mutex> lock(mutex_);

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -41,8 +42,17 @@ class ThreadPool {
   // started, fewer run (at worst, the calling thread alone).
   template <class Task>
   void run(std::size_t count, std::size_t helpers, Task&& task) {
+    run(count, helpers, std::forward<Task>(task), [] {});
+  }
+
+  // The same, and the calling thread calls before_wait() once when no index
+  // is left to take, before it waits for helpers still running theirs: work
+  // of its own that fills that wait.
+  template <class Task, class BeforeWait>
+  void run(std::size_t count, std::size_t helpers, Task&& task, BeforeWait&& before_wait) {
     run_erased(count, helpers, [](void* t, std::size_t i) { (*static_cast<Task*>(t))(i); },
-               static_cast<void*>(&task));
+               static_cast<void*>(&task), [](void* w) { (*static_cast<BeforeWait*>(w))(); },
+               static_cast<void*>(&before_wait));
   }
 
   // Wakes up to `helpers` sleeping helpers (starting them first where
@@ -74,7 +84,7 @@ class ThreadPool {
   };
 
   void run_erased(std::size_t count, std::size_t helpers, void (*call)(void*, std::size_t),
-                  void* task);
+                  void* task, void (*before_wait)(void*), void* waiting);
   static void drain(Job& job);
   // Starts helpers until there are `wanted`, or until one cannot be started.
   void start_helpers(std::size_t wanted);

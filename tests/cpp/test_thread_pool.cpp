@@ -54,6 +54,22 @@ TEST(ThreadPool, CallsFromSeveralThreadsShareTheHelpers) {
   for (int c = 0; c < kCallers; ++c) EXPECT_EQ(sums[c], kRounds * (120L + 16L * c));
 }
 
+TEST(ThreadPool, BeforeWaitRunsOnceOnTheCallerAfterItsLastIndex) {
+  ThreadPool pool;
+  const std::thread::id me = std::this_thread::get_id();
+  for (std::size_t helpers : {0u, 1u, 3u}) {
+    std::atomic<std::size_t> mine{0};  // indices the caller ran
+    std::vector<std::size_t> seen;     // what it had run when before_wait ran, on the caller
+    pool.run(
+        40, helpers,
+        [&](std::size_t) {
+          if (std::this_thread::get_id() == me) mine.fetch_add(1);
+        },
+        [&] { seen.push_back(std::this_thread::get_id() == me ? mine.load() : 1000); });
+    EXPECT_EQ(seen, std::vector<std::size_t>{mine.load()}) << helpers;
+  }
+}
+
 // Whether a helper joins `pool`'s next call: its first index waits (up to
 // seconds, not for ever) for another thread to take an index.
 bool helper_joins(ThreadPool& pool) {
