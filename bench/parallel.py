@@ -102,6 +102,7 @@ class CameraThreads:
 
     def __init__(self, count: int):
         self.work = None
+        self.spans = [(0.0, 0.0)] * count  # each thread's first step's start, last step's end
         self.ready, self.go, self.done = (threading.Barrier(count + 1) for _ in range(3))
         for k in range(count):
             threading.Thread(target=self._camera, args=(k,), daemon=True).start()
@@ -113,17 +114,20 @@ class CameraThreads:
             frames = [frame[k] for frame in calls]  # this camera's own frames
             update = getattr(kestrix, name)().update_arrays
             self.go.wait()
+            start = time.perf_counter()
             for kwargs in frames:
                 update(**kwargs)
+            self.spans[k] = (start, time.perf_counter())
             self.done.wait()
 
     def run(self, name, calls) -> float:
+        """From the first camera's first step to the last camera's last: the
+        thread that releases the others may itself run only after them."""
         self.work = (name, calls)
         self.ready.wait()
         self.go.wait()
-        start = time.perf_counter()
         self.done.wait()
-        return time.perf_counter() - start
+        return max(end for _, end in self.spans) - min(start for start, _ in self.spans)
 
 
 cameras: dict[int, CameraThreads] = {}  # per number of streams
