@@ -10,6 +10,7 @@
      executor map  frame by frame, a ThreadPoolExecutor of 2 maps update_arrays
                    over the streams (what a new user writes first)
      per camera    one thread per stream, each stepping its stream to the end
+                   (the threads started once and kept for every run)
      batch 1, 2    kestrix.update_batch over all streams per frame, threads=1, 2
    On a free-threaded CPython (python3.14t, PYTHON_GIL=0) the per-camera column
    is the free-threaded build's; the header says which build ran.
@@ -90,24 +91,53 @@ def executor_map(name, calls, batches):
         return time.perf_counter() - start
 
 
+class CameraThreads:
+    """One thread per camera, started once and kept for the whole run, as a
+    camera's thread lives as long as its stream. Each run hands every thread
+    fresh trackers of a class and its camera's frames. (Threads started anew
+    for every run measure the interpreter's thread start-up as well: on a
+    free-threaded CPython 3.13 a new thread's first allocations search the
+    memory that exited threads left behind, which cost about half as much
+    processor time again as the steps themselves.)"""
+
+    def __init__(self, count: int):
+        self.work = None
+        self.spans = [(0.0, 0.0)] * count  # each thread's first step's start, last step's end
+        self.ready, self.go, self.done = (threading.Barrier(count + 1) for _ in range(3))
+        for k in range(count):
+            threading.Thread(target=self._camera, args=(k,), daemon=True).start()
+
+    def _camera(self, k):
+        while True:
+            self.ready.wait()
+            name, calls = self.work
+            frames = [frame[k] for frame in calls]  # this camera's own frames
+            update = getattr(kestrix, name)().update_arrays
+            self.go.wait()
+            start = time.perf_counter()
+            for kwargs in frames:
+                update(**kwargs)
+            self.spans[k] = (start, time.perf_counter())
+            self.done.wait()
+
+    def run(self, name, calls) -> float:
+        """From the first camera's first step to the last camera's last: the
+        thread that releases the others may itself run only after them."""
+        self.work = (name, calls)
+        self.ready.wait()
+        self.go.wait()
+        self.done.wait()
+        return max(end for _, end in self.spans) - min(start for start, _ in self.spans)
+
+
+cameras: dict[int, CameraThreads] = {}  # per number of streams
+
+
 def per_camera(name, calls, batches):
     streams = len(calls[0])
-    ready = threading.Barrier(streams + 1)
-
-    def camera(k):
-        update = getattr(kestrix, name)().update_arrays
-        ready.wait()
-        for frame in calls:
-            update(**frame[k])
-
-    threads = [threading.Thread(target=camera, args=(k,)) for k in range(streams)]
-    for t in threads:
-        t.start()
-    ready.wait()
-    start = time.perf_counter()
-    for t in threads:
-        t.join()
-    return time.perf_counter() - start
+    if streams not in cameras:
+        cameras[streams] = CameraThreads(streams)
+    return cameras[streams].run(name, calls)
 
 
 def batch(threads):

@@ -1,15 +1,35 @@
 #include "binding/arrays.h"
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 
 #include "binding/convert.h"
 #include "binding/errors.h"
+#include "utils/ieee.h"
 #include "utils/signalling_nan.h"
 #include "binding/ref.h"
 
 namespace kestrix::py {
 namespace {
+
+// has_signalling_nan, four values at a time in a vector register (the
+// compiler's generic vectors: SSE2 or NEON).
+bool any_signalling_nan(const float* values, std::size_t count) {
+  using Lanes = std::int32_t __attribute__((vector_size(16)));
+  Lanes found{};
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    Lanes bits;
+    std::memcpy(&bits, values + i, sizeof bits);
+    // Magnitudes above infinity's and below the first quiet NaN's: every
+    // exponent bit set, the quiet bit clear, a payload that is not zero.
+    const Lanes magnitude = bits & 0x7fffffff;
+    found |= (magnitude > 0x7f800000) & (magnitude < 0x7fc00000);
+  }
+  if ((found[0] | found[1] | found[2] | found[3]) != 0) return true;
+  return has_signalling_nan(values + i, count - i);
+}
 
 bool require_shape(const Buffer& buffer, bool ok, const char* expected) {
   if (ok) return true;
@@ -167,12 +187,26 @@ bool check_array_frame(const ArrayForm& form, PyObject* const* bound, ArrayFrame
 void fill_array_frame(const ArrayFrameSource& source, Frame& frame) {
   frame.clear();
   std::vector<RawDetection>& dets = frame.detections;
-  dets.resize(static_cast<std::size_t>(source.boxes.rows()));
-  source.boxes.for_each_real([&](Py_ssize_t i, Py_ssize_t j, float v) {
-    dets[static_cast<std::size_t>(i)].tlwh[static_cast<std::size_t>(j)] = v;
-  });
-  source.scores.for_each_real(
-      [&](Py_ssize_t i, Py_ssize_t, float v) { dets[static_cast<std::size_t>(i)].score = v; });
+  const auto n = static_cast<std::size_t>(source.boxes.rows());
+  dets.resize(n);
+  // Float32 blocks without a signalling NaN, as detectors give them, are
+  // copied as they are (quieting changes nothing there).
+  if (source.boxes.is_contiguous_float32() &&
+      !any_signalling_nan(source.boxes.float32_data(), 4 * n)) {
+    const float* p = source.boxes.float32_data();
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(dets[i].tlwh.data(), p + 4 * i, sizeof(Tlwh));
+  } else {
+    source.boxes.for_each_real([&](Py_ssize_t i, Py_ssize_t j, float v) {
+      dets[static_cast<std::size_t>(i)].tlwh[static_cast<std::size_t>(j)] = v;
+    });
+  }
+  if (source.scores.is_contiguous_float32() && !any_signalling_nan(source.scores.float32_data(), n)) {
+    const float* p = source.scores.float32_data();
+    for (std::size_t i = 0; i < n; ++i) dets[i].score = p[i];
+  } else {
+    source.scores.for_each_real(
+        [&](Py_ssize_t i, Py_ssize_t, float v) { dets[static_cast<std::size_t>(i)].score = v; });
+  }
   // resize() left every class id 0, the value when none are given.
   if (source.has_class_ids) {
     const Array& a = source.class_ids;

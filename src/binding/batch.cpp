@@ -166,6 +166,19 @@ bool check_frames(PyObject* const* entries, Stream* streams, Py_ssize_t n) {
   return true;
 }
 
+// The order in which the streams are stepped: as given on one thread; with
+// helpers, the frames with the most boxes first, so that the last streams
+// taken are short and the threads end close together (ties in order).
+std::vector<std::size_t> step_order(const Stream* streams, Py_ssize_t n, std::size_t helpers) {
+  std::vector<std::size_t> order(static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (helpers > 0)
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return streams[a].source.boxes.rows() > streams[b].source.boxes.rows();
+    });
+  return order;
+}
+
 // Clears every stream's frame when the call ends: a frame may refer to the
 // caller's embeddings.
 struct DetachFrames {
@@ -272,6 +285,10 @@ PyObject* update_batch(PyObject* module_object, PyObject* const* args, Py_ssize_
         !order_trackers(order, streams.get()))
       return nullptr;
 
+    // The helpers wake while the trackers are locked and the frames checked.
+    const std::size_t helpers = n > 1 ? std::min(threads, static_cast<std::size_t>(n)) - 1 : 0;
+    shared_thread_pool().prepare(helpers);
+
     const InterpreterLockUse lock_use;
     const auto holds = std::make_unique<BusyHold[]>(static_cast<std::size_t>(n));
     for (Stream* s : order) {
@@ -288,26 +305,32 @@ PyObject* update_batch(PyObject* module_object, PyObject* const* args, Py_ssize_
     Results results(module, streams.get(), n, PyThreadState_Get());
     if (!results.made()) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) streams[i].tracker->state->rows.clear();
+    const std::vector<std::size_t> schedule = step_order(streams.get(), n, helpers);
     const std::thread::id caller = std::this_thread::get_id();
-    std::atomic<std::size_t> started{0};
     without_interpreter_lock([&] {
-      shared_thread_pool().run(static_cast<std::size_t>(n), threads - 1, [&](std::size_t i) {
-        TrackerState& state = *streams[i].tracker->state;
-        const std::size_t before = started.fetch_add(1, std::memory_order_relaxed);
-        try {
-          fill_array_frame(streams[i].source, state.frame);
-          step_core(state);
-        } catch (...) {
-          errors[i] = std::current_exception();
-        }
-        results.mark_stepped(i);
-        // While the helpers have streams left to step, the calling thread
-        // builds a few results at a time, so that little building is left
-        // for the end, when nothing else runs.
-        if (threads > 1 && std::this_thread::get_id() == caller &&
-            before + 2 < static_cast<std::size_t>(n))
-          results.build_some(4, errors);
-      });
+      shared_thread_pool().run(
+          static_cast<std::size_t>(n), helpers,
+          [&](std::size_t k) {
+            const std::size_t i = schedule[k];
+            TrackerState& state = *streams[i].tracker->state;
+            try {
+              fill_array_frame(streams[i].source, state.frame);
+              step_core(state);
+            } catch (...) {
+              errors[i] = std::current_exception();
+            }
+            results.mark_stepped(i);
+            // While the helpers have streams left to step, the calling
+            // thread builds a few results at a time, so that little building
+            // is left for the end, when nothing else runs.
+            if (helpers > 0 && std::this_thread::get_id() == caller &&
+                k + 2 < static_cast<std::size_t>(n))
+              results.build_some(4, errors);
+          },
+          // Then it builds what is stepped while the helpers finish theirs.
+          [&] {
+            if (helpers > 0) results.build_some(1, errors);
+          });
     });
     // The error of a build between steps is still set: it is raised.
     if (PyErr_Occurred()) return nullptr;

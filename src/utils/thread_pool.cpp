@@ -1,11 +1,47 @@
 #include "utils/thread_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include <unistd.h>
 
 namespace kestrix {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a thread watches for what it waits for before it sleeps: longer
+// than a batch caller takes between calls and than a helper usually takes
+// to finish its last index.
+constexpr auto kWatch = std::chrono::microseconds(200);
+
+// Watching only pays where every thread involved can have a processor.
+bool may_watch() { return processor_count() > 1; }
+
+// Tells the processor this is a wait loop.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Calls done() between pauses until it returns true or kWatch has passed;
+// returns its last answer.
+template <class Done>
+bool watch(Done&& done) {
+  if (!may_watch()) return done();
+  const auto until = Clock::now() + kWatch;
+  for (;;) {
+    if (done()) return true;
+    for (int i = 0; i < 16; ++i) relax();
+    if (Clock::now() >= until) return done();
+  }
+}
+
+}  // namespace
 
 ThreadPool::ThreadPool() : owner_(getpid()) {}
 
@@ -19,7 +55,7 @@ void ThreadPool::shut_down() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (callers_ > 0) return;
-    stopping_ = true;
+    stopping_.store(true, std::memory_order_relaxed);
     threads.swap(threads_);
   }
   work_.notify_all();
@@ -53,23 +89,63 @@ ThreadPool::Job* ThreadPool::open_job() {
   return nullptr;
 }
 
+void ThreadPool::watch_for_job(std::uint64_t seen) const {
+  watch([&] {
+    return posted_.load(std::memory_order_acquire) != seen ||
+           stopping_.load(std::memory_order_relaxed);
+  });
+}
+
 void ThreadPool::helper_loop() {
   std::unique_lock<std::mutex> lock(mutex_);
+  bool watching = false;  // just worked or was woken: watch before sleeping
   for (;;) {
-    Job* job = nullptr;
-    work_.wait(lock, [&] { return stopping_ || (job = open_job()) != nullptr; });
     if (stopping_) return;
-    --job->seats;
-    ++job->inside;
-    lock.unlock();
-    drain(*job);
-    lock.lock();
-    if (--job->inside == 0) left_.notify_all();
+    if (Job* job = open_job()) {
+      --job->seats;
+      job->inside.fetch_add(1, std::memory_order_relaxed);
+      lock.unlock();
+      drain(*job);
+      lock.lock();
+      // The caller may see the count drop without the mutex and return:
+      // nothing of the job is touched after this.
+      if (job->inside.fetch_sub(1, std::memory_order_acq_rel) == 1) left_.notify_all();
+      watching = true;
+      continue;
+    }
+    if (watching) {
+      watching = false;
+      const std::uint64_t seen = posted_.load(std::memory_order_acquire);
+      lock.unlock();
+      watch_for_job(seen);
+      lock.lock();
+      continue;
+    }
+    const std::uint64_t wakes = wakes_;
+    ++sleepers_;
+    work_.wait(lock, [&] { return stopping_ || wakes_ != wakes || open_job() != nullptr; });
+    --sleepers_;
+    watching = true;
   }
 }
 
+void ThreadPool::prepare(std::size_t helpers) {
+  if (helpers == 0) return;
+  std::size_t woken = 0;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    start_helpers(helpers);
+    woken = std::min(helpers, sleepers_);
+    if (woken > 0) ++wakes_;
+  }
+  // Every sleeper sees the new count; those not notified stay asleep until
+  // their next notification, when they find nothing and sleep again.
+  for (std::size_t k = 0; k < woken; ++k) work_.notify_one();
+}
+
 void ThreadPool::run_erased(std::size_t count, std::size_t helpers,
-                            void (*call)(void*, std::size_t), void* task) {
+                            void (*call)(void*, std::size_t), void* task,
+                            void (*before_wait)(void*), void* waiting) {
   Job job;
   job.call = call;
   job.task = task;
@@ -87,6 +163,9 @@ void ThreadPool::run_erased(std::size_t count, std::size_t helpers,
       if (shared) {
         jobs_.push_back(&job);
         ++callers_;
+        posted_.fetch_add(1, std::memory_order_release);
+        // Helpers watching for a job find it without a notification.
+        seats = std::min(seats, sleepers_);
       }
     }
     if (seats == 1)
@@ -95,11 +174,19 @@ void ThreadPool::run_erased(std::size_t count, std::size_t helpers,
       work_.notify_all();
   }
   drain(job);
+  before_wait(waiting);
   if (!shared) return;
-  std::unique_lock<std::mutex> lock(mutex_);
-  jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
-  // Every index is taken; those helpers took finish before they leave.
-  left_.wait(lock, [&] { return job.inside == 0; });
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+  }
+  // Every index is taken and no helper joins any more; those inside finish
+  // their indices before they leave.
+  if (!watch([&] { return job.inside.load(std::memory_order_acquire) == 0; })) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    left_.wait(lock, [&] { return job.inside.load(std::memory_order_relaxed) == 0; });
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
   --callers_;
 }
 

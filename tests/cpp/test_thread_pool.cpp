@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -51,6 +52,57 @@ TEST(ThreadPool, CallsFromSeveralThreadsShareTheHelpers) {
   }
   for (std::thread& t : callers) t.join();
   for (int c = 0; c < kCallers; ++c) EXPECT_EQ(sums[c], kRounds * (120L + 16L * c));
+}
+
+TEST(ThreadPool, BeforeWaitRunsOnceOnTheCallerAfterItsLastIndex) {
+  ThreadPool pool;
+  const std::thread::id me = std::this_thread::get_id();
+  for (std::size_t helpers : {0u, 1u, 3u}) {
+    std::atomic<std::size_t> mine{0};  // indices the caller ran
+    std::vector<std::size_t> seen;     // what it had run when before_wait ran, on the caller
+    pool.run(
+        40, helpers,
+        [&](std::size_t) {
+          if (std::this_thread::get_id() == me) mine.fetch_add(1);
+        },
+        [&] { seen.push_back(std::this_thread::get_id() == me ? mine.load() : 1000); });
+    EXPECT_EQ(seen, std::vector<std::size_t>{mine.load()}) << helpers;
+  }
+}
+
+// Whether a helper joins `pool`'s next call: its first index waits (up to
+// seconds, not for ever) for another thread to take an index.
+bool helper_joins(ThreadPool& pool) {
+  std::atomic<int> entered{0};
+  bool joined = false;
+  pool.run(2, 1, [&](std::size_t i) {
+    entered.fetch_add(1);
+    if (i != 0) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (entered.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    joined = entered.load() == 2;
+  });
+  return joined;
+}
+
+// A helper is found by the next call however it waits for it: watching
+// right after a call, asleep once the watch is over, or woken by prepare()
+// (watching again, or asleep after that watch too).
+TEST(ThreadPool, HelpersJoinTheNextCallWhetherWatchingOrAsleep) {
+  ThreadPool pool;
+  pool.prepare(1);
+  EXPECT_EQ(pool.helpers(), 1u);
+  EXPECT_TRUE(helper_joins(pool)) << "woken by prepare";
+  EXPECT_TRUE(helper_joins(pool)) << "watching after a call";
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(helper_joins(pool)) << "asleep";
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  pool.prepare(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(helper_joins(pool)) << "asleep after prepare's watch";
+  pool.prepare(1);
+  pool.shut_down();  // stops a watching helper too
+  EXPECT_EQ(pool.helpers(), 0u);
 }
 
 TEST(ThreadPool, AfterShutDownCallsRunOnTheCallingThread) {

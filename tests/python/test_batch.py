@@ -87,6 +87,39 @@ def test_empty_and_degenerate_batches():
     assert [r.boxes.tolist() for r in out] == [[[0, 0, 10, 10]], [[50, 50, 10, 10]]]
 
 
+SIGNALLING = np.array([0x7F800001], np.uint32).view(np.float32)[0]
+
+
+@pytest.mark.parametrize("name", ["BYTETRACK", "OCSORT"])
+@pytest.mark.parametrize("where", [None, ("scores", 0), ("scores", 6), ("boxes", (0, 0)),
+                                   ("boxes", (6, 3)), ("boxes", (4, 1))],
+                         ids=["none", "first score", "last score", "first box value",
+                              "last box value", "box value after a block of four"])
+def test_float32_blocks_copied_as_they_are_equal_the_item_by_item_read(name, where):
+    # A C-contiguous float32 block is copied straight when it holds no
+    # signalling NaN; a strided view of the same values is read item by
+    # item, quieting each. Both must give the same rows and states.
+    base = np.array([[60.0 * i, 10.0 * i, 40, 80] for i in range(7)], np.float32)
+    frames = [(base + 3 * t, np.linspace(0.3, 0.9, 7, dtype=np.float32), np.zeros(7, np.int64))
+              for t in range(3)]
+    if where is not None:
+        key, index = where
+        for frame in frames:
+            (frame[1] if key == "scores" else frame[0])[index] = SIGNALLING
+
+    def strided(a):
+        return np.repeat(a, 2, axis=0)[::2]
+
+    outs = []
+    for view in (lambda a: a, strided):
+        trackers = [getattr(kestrix, name)(), kestrix.SORT(min_hits=1)]
+        rows = [[pickle.dumps(r) for r in kestrix.update_batch(
+            trackers, [view(boxes)] * 2, [view(scores)] * 2, [class_ids] * 2)]
+            for boxes, scores, class_ids in frames]
+        outs.append((rows, [state_of(t) for t in trackers]))
+    assert outs[0] == outs[1]
+
+
 def good_batch():
     names = ["SORT", "DEEPSORT", "BOTSORT", "BYTETRACK"]
     trackers = [getattr(kestrix, n)() for n in names]
