@@ -39,7 +39,7 @@ cp -r tests bench examples docs fuzz README.md pyproject.toml kestrix.pyi "$tmp/
 # Binary packages only; the extras that have no free-threaded wheels yet are
 # left out, and the tests that need them skip.
 "$build_venv/bin/python" -m pip --python "$tmp/venv/bin/python" install --quiet \
-  --only-binary :all: "$repo/$wheel" "numpy>=2.1" "scipy>=1.15" "pytest>=7"
+  --only-binary :all: "$repo/$wheel" "numpy>=2.1" "scipy>=1.15" "pytest>=7" "pytest-xdist>=3"
 installed=$SECONDS
 
 (
@@ -53,7 +53,7 @@ assert not sys._is_gil_enabled()
 where = pathlib.Path(kestrix.__file__).resolve()
 assert where.is_relative_to(pathlib.Path(sys.prefix).resolve()), where
 print(sys.version.split()[0], "free-threaded, kestrix from", where)'
-  python -m pytest -q -p no:cacheprovider python
+  python -m pytest -q -n 2 -p no:cacheprovider python
   KESTRIX_STRESS_CALLS=600 python -m pytest -q -p no:cacheprovider python/test_mutated_inputs.py
 )
 
