@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "utils/spin_pause.h"
 #include "utils/thread_pool.h"
 
 namespace kestrix::py::detail {
@@ -74,16 +75,6 @@ int other_threads_between_calls(std::int64_t now) {
   return count;
 }
 
-// Tells the processor this is a wait loop (it then spends less power and
-// frees resources for a sibling thread).
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 }  // namespace
 
 void note_call_start() {
@@ -107,7 +98,7 @@ void wait_for_lock_users() {
   };
   const std::int64_t start = now_ns();
   for (std::int64_t now = start; held(now) && now - start < kMaxWaitNs; now = now_ns())
-    for (int i = 0; i < 8; ++i) relax();
+    for (int i = 0; i < 8; ++i) spin_pause();
 }
 
 }  // namespace kestrix::py::detail

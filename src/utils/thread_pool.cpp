@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "utils/spin_pause.h"
+
 namespace kestrix {
 namespace {
 
@@ -19,15 +21,6 @@ constexpr auto kWatch = std::chrono::microseconds(200);
 // Watching only pays where every thread involved can have a processor.
 bool may_watch() { return processor_count() > 1; }
 
-// Tells the processor this is a wait loop.
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // Calls done() between pauses until it returns true or kWatch has passed;
 // returns its last answer.
 template <class Done>
@@ -36,7 +29,7 @@ bool watch(Done&& done) {
   const auto until = Clock::now() + kWatch;
   for (;;) {
     if (done()) return true;
-    for (int i = 0; i < 16; ++i) relax();
+    for (int i = 0; i < 16; ++i) spin_pause();
     if (Clock::now() >= until) return done();
   }
 }
