@@ -107,7 +107,9 @@ lap "aarch64 wheel built and checked"
 # States and rows from the reference build (the module installed here).
 python3 tests/platforms/state_exchange.py write "$tmp/reference"
 
-cp -r tests examples "$tmp/"
+# (with what the tests read beside them: the fuzz helpers, the examples, the
+# package's version in pyproject.toml)
+cp -r tests bench examples docs fuzz README.md pyproject.toml kestrix.pyi "$tmp/"
 # The part of the suite that runs the module itself on both wheels: every
 # class, update and update_arrays, saved state, threads, the order of NaN
 # costs. (The companion package's tools are pure Python, the same in every
