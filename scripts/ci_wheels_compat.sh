@@ -135,7 +135,7 @@ python3 -m pip --python "$venv/bin/python" install --quiet --only-binary :all: "
   unset PYTHONPATH
   PATH="$venv/bin" python -m pytest -q -n 2 -p no:cacheprovider "${subset[@]}" test_batch.py \
     test_boundary.py test_hostile_input.py test_mutated_inputs.py \
-    --deselect test_batch.py::test_the_interpreter_exits_while_daemon_threads_are_inside_calls
+    -k "not test_the_interpreter_exits_while_daemon_threads_are_inside_calls"
 )
 "$venv/bin/python" tests/platforms/state_exchange.py check "$tmp/reference"
 lap "x86-64 wheel tested"
@@ -162,8 +162,7 @@ print("kestrix from", where)'
   # own workers: the two halves run as two emulated processes side by side).
   emulated_pytest() {
     emulate -m pytest -q -p no:cacheprovider "$@" \
-      --deselect test_arrays.py::test_without_numpy_the_call_says_numpy_is_needed \
-      --deselect test_arrays.py::test_examples_run
+      -k "not test_without_numpy_the_call_says_numpy_is_needed and not test_examples_run"
   }
   # One side also restores the x86-64 states and writes its own.
   {
