@@ -1,35 +1,16 @@
 #include "binding/arrays.h"
 
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 
 #include "binding/convert.h"
 #include "binding/errors.h"
-#include "utils/ieee.h"
 #include "utils/signalling_nan.h"
 #include "binding/ref.h"
 
 namespace kestrix::py {
 namespace {
-
-// has_signalling_nan, four values at a time in a vector register (the
-// compiler's generic vectors: SSE2 or NEON).
-bool any_signalling_nan(const float* values, std::size_t count) {
-  using Lanes = std::int32_t __attribute__((vector_size(16)));
-  Lanes found{};
-  std::size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    Lanes bits;
-    std::memcpy(&bits, values + i, sizeof bits);
-    // Magnitudes above infinity's and below the first quiet NaN's: every
-    // exponent bit set, the quiet bit clear, a payload that is not zero.
-    const Lanes magnitude = bits & 0x7fffffff;
-    found |= (magnitude > 0x7f800000) & (magnitude < 0x7fc00000);
-  }
-  if ((found[0] | found[1] | found[2] | found[3]) != 0) return true;
-  return has_signalling_nan(values + i, count - i);
-}
 
 bool require_shape(const Buffer& buffer, bool ok, const char* expected) {
   if (ok) return true;
@@ -192,7 +173,7 @@ void fill_array_frame(const ArrayFrameSource& source, Frame& frame) {
   // Float32 blocks without a signalling NaN, as detectors give them, are
   // copied as they are (quieting changes nothing there).
   if (source.boxes.is_contiguous_float32() &&
-      !any_signalling_nan(source.boxes.float32_data(), 4 * n)) {
+      !has_signalling_nan(source.boxes.float32_data(), 4 * n)) {
     const float* p = source.boxes.float32_data();
     for (std::size_t i = 0; i < n; ++i) std::memcpy(dets[i].tlwh.data(), p + 4 * i, sizeof(Tlwh));
   } else {
@@ -200,7 +181,7 @@ void fill_array_frame(const ArrayFrameSource& source, Frame& frame) {
       dets[static_cast<std::size_t>(i)].tlwh[static_cast<std::size_t>(j)] = v;
     });
   }
-  if (source.scores.is_contiguous_float32() && !any_signalling_nan(source.scores.float32_data(), n)) {
+  if (source.scores.is_contiguous_float32() && !has_signalling_nan(source.scores.float32_data(), n)) {
     const float* p = source.scores.float32_data();
     for (std::size_t i = 0; i < n; ++i) dets[i].score = p[i];
   } else {
