@@ -30,7 +30,8 @@ list(APPEND KESTRIX_API_SOURCES ${KESTRIX_SRC}/binding/state.cpp)
 add_library(kestrix_api OBJECT ${KESTRIX_API_SOURCES})
 target_link_libraries(kestrix_api PRIVATE kestrix_core)
 target_include_directories(kestrix_api PUBLIC $<BUILD_INTERFACE:${KESTRIX_INCLUDE}>)
-set_target_properties(kestrix_api PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+set_target_properties(kestrix_api PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+                      UNITY_BUILD ${KESTRIX_UNITY_BUILD})
 
 set(KESTRIX_LIBRARY_OBJECTS $<TARGET_OBJECTS:kestrix_api> $<TARGET_OBJECTS:kestrix_core>)
 add_library(kestrix_shared SHARED ${KESTRIX_LIBRARY_OBJECTS})

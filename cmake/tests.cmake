@@ -25,7 +25,7 @@ add_library(kestrix_core_reference STATIC EXCLUDE_FROM_ALL ${KESTRIX_CORE_SOURCE
             ${KESTRIX_REFERENCE_SOURCES})
 foreach(property INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES COMPILE_OPTIONS
         INTERFACE_COMPILE_OPTIONS INTERFACE_LINK_OPTIONS CXX_VISIBILITY_PRESET
-        VISIBILITY_INLINES_HIDDEN)
+        VISIBILITY_INLINES_HIDDEN UNITY_BUILD)
   get_target_property(value kestrix_core ${property})
   if(value)
     set_target_properties(kestrix_core_reference PROPERTIES ${property} "${value}")

@@ -3,12 +3,15 @@
 # install on old distributions. Zig comes from PyPI (`pip install ziglang`)
 # or from PATH. Choose the target, and with it the oldest glibc, with
 #   -DCMAKE_TOOLCHAIN_FILE=cmake/zig.cmake -DKESTRIX_ZIG_TARGET=aarch64-linux-gnu.2.17
-# (default x86_64-linux-gnu.2.17). A target for another processor makes this a
-# cross build; the module then needs that architecture's Python headers
-# (-DPython_INCLUDE_DIR=..., see scripts/aarch64_sysroot.sh).
+# (default x86_64-linux-gnu.2.17), and a zig of your own with -DKESTRIX_ZIG=PATH.
+# Zig keeps what it builds for a target (its C++ runtime, the glibc stubs) in
+# its cache, keyed by where zig lies: keep one zig in one place. A target for
+# another processor makes this a cross build; the module then needs that
+# architecture's Python headers (-DPython_INCLUDE_DIR=..., see
+# scripts/aarch64_sysroot.sh).
 set(KESTRIX_ZIG_TARGET "x86_64-linux-gnu.2.17" CACHE STRING "Zig target: ARCH-linux-gnu.GLIBC")
 # Seen again by CMake's own compiler checks, which read this file anew.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KESTRIX_ZIG_TARGET)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KESTRIX_ZIG_TARGET KESTRIX_ZIG)
 
 string(REGEX MATCH "^[^-]+" _kestrix_zig_arch "${KESTRIX_ZIG_TARGET}")
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Cross-build determinism: the tracking core built by g++ at -O0 and -O3, at
-# -O2 with AVX2 where the processor has it, and by clang at -O2, must print
-# the same rows, byte for byte, as the release build on a fixed set of
-# scenes (adversarial ones included). Usage: bash scripts/ci_determinism.sh
+# Cross-build determinism: the tracking core built by g++ at -O0 (file by
+# file, where the others compile a batch of files at a time) and -O3, at -O2
+# with AVX2 where the processor has it, and by clang at -O2, must print the
+# same rows, byte for byte, as the release build on a fixed set of scenes
+# (adversarial ones included). Usage: bash scripts/ci_determinism.sh
 # (KESTRIX_RELEASE_BUILD=DIR: take the release rows from that build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,19 +19,21 @@ fi
 out=build/determinism
 mkdir -p "$out"
 
-# build NAME COMPILER BUILD_TYPE FLAGS: builds the dump and writes NAME.rows.
+# build NAME COMPILER BUILD_TYPE FLAGS [CMAKE_OPTIONS...]: builds the dump and
+# writes NAME.rows.
 build() {
   local name=$1 compiler=$2 type=$3 flags=$4 dir="$out/$1"
+  shift 4
   cmake -S . -B "$dir" -DKESTRIX_PYTHON=OFF -DKESTRIX_TESTS=OFF -DKESTRIX_ROWS_DUMP=ON \
     -DCMAKE_CXX_COMPILER="$compiler" -DCMAKE_BUILD_TYPE="$type" -DCMAKE_CXX_FLAGS="$flags" \
-    >/dev/null
+    "$@" >/dev/null
   cmake --build "$dir" --parallel 2 --target kestrix_rows_dump >/dev/null
   "$dir/kestrix_rows_dump" >"$out/$name.rows"
 }
 
 bash scripts/release_rows.sh >/dev/null  # $out/release.rows
 builds=(gcc-O0 gcc-O3)
-build gcc-O0 g++ None "-O0"
+build gcc-O0 g++ None "-O0" -DKESTRIX_UNITY_BUILD=OFF
 build gcc-O3 g++ None "-O3"
 if grep -qw avx2 /proc/cpuinfo; then
   build gcc-O2-avx2 g++ None "-O2 -mavx2"

@@ -7,7 +7,7 @@
 namespace kestrix::py {
 namespace {
 
-PyStructSequence_Field kFields[] = {
+PyStructSequence_Field kSnapshotFields[] = {
     {"track_ids", "int64 array (M,): the id of each track"},
     {"states", "uint8 array (M,): TENTATIVE, CONFIRMED or LOST"},
     {"boxes", "float32 array (M, 4): the box the tracker would report for the track, "
@@ -25,20 +25,20 @@ PyStructSequence_Field kFields[] = {
     {nullptr, nullptr},
 };
 
-PyStructSequence_Desc kDesc = {
+PyStructSequence_Desc kSnapshotDesc = {
     "kestrix.TrackSnapshot",
     "TrackSnapshot(track_ids, states, boxes, filter_boxes, scores, class_ids, hits, age,\n"
     "              frames_since_update, det_indices)\n\n"
     "Every track a tracker holds after its last update, one entry per track in\n"
     "the tracker's own order; returned by tracks(). Unpacks like a tuple.",
-    kFields,
+    kSnapshotFields,
     10,
 };
 
 }  // namespace
 
 int add_track_snapshot_type(PyObject* module) {
-  PyTypeObject* type = PyStructSequence_NewType(&kDesc);
+  PyTypeObject* type = PyStructSequence_NewType(&kSnapshotDesc);
   if (type == nullptr) return -1;
   auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
   Py_XSETREF(state->track_snapshot_type, reinterpret_cast<PyObject*>(type));
