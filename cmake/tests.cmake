@@ -44,6 +44,9 @@ add_executable(kestrix_tests ${KESTRIX_TEST_SOURCES})
 target_link_libraries(kestrix_tests PRIVATE kestrix_core GTest::gtest GTest::gtest_main)
 add_executable(kestrix_thread_tests EXCLUDE_FROM_ALL ${KESTRIX_THREAD_TEST_SOURCES})
 target_link_libraries(kestrix_thread_tests PRIVATE kestrix_core GTest::gtest GTest::gtest_main)
+# The test programs build a batch of files at a time, as the core does.
+set_target_properties(kestrix_tests kestrix_equivalence_tests kestrix_thread_tests PROPERTIES
+                      UNITY_BUILD ${KESTRIX_UNITY_BUILD})
 
 # Suites named *Equivalence compare a fast path with the literal one over
 # generated scenes: they take most of the C++ tests' time.

@@ -11,7 +11,7 @@
 namespace kestrix {
 namespace {
 
-class ForcedTarget : public testing::Environment {
+class ForcedTarget : public ::testing::Environment {
  public:
   void SetUp() override {
     const char* wanted = std::getenv("KESTRIX_TEST_TARGET");
@@ -25,8 +25,8 @@ class ForcedTarget : public testing::Environment {
   }
 };
 
-[[maybe_unused]] testing::Environment* const kForced =
-    testing::AddGlobalTestEnvironment(new ForcedTarget);
+[[maybe_unused]] ::testing::Environment* const kForced =
+    ::testing::AddGlobalTestEnvironment(new ForcedTarget);
 
 }  // namespace
 }  // namespace kestrix

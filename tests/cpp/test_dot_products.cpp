@@ -10,17 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "floats.h"
 #include "simd_targets.h"
 #include "utils/dot_products.h"
 
 namespace kestrix {
 namespace {
 
-using testing::for_each_simd_target;
-using Vec = std::vector<float>;
+using testing::kNan;
+using testing::kInf;
 
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using testing::for_each_simd_target;
+using Floats = std::vector<float>;
 
 // The reference: one product, then one addition, k ascending from zero.
 float scalar_dot(const float* a, const float* b, std::size_t b_stride, std::size_t dim) {
@@ -78,15 +79,15 @@ TEST_P(DotProducts, EachOutputIsTheScalarDotProduct) {
       for (const std::size_t cols : {1u, 16u, 17u, 40u}) {
         for (const std::size_t nrows : {1u, 5u, 6u, 7u, 13u}) {
           const std::size_t stride = (cols + kDotColumns - 1) / kDotColumns * kDotColumns;
-          std::vector<Vec> rows(nrows, Vec(dim));
-          for (Vec& r : rows)
+          std::vector<Floats> rows(nrows, Floats(dim));
+          for (Floats& r : rows)
             for (float& x : r) x = value(1.0f);
-          Vec cols_t(dim * stride, 0.0f);
+          Floats cols_t(dim * stride, 0.0f);
           for (std::size_t k = 0; k < dim; ++k)
             for (std::size_t j = 0; j < cols; ++j) cols_t[k * stride + j] = value(1e-3f);
           std::vector<const float*> pointers;
-          for (const Vec& r : rows) pointers.push_back(r.data());
-          Vec out(nrows * stride, 12345.0f);
+          for (const Floats& r : rows) pointers.push_back(r.data());
+          Floats out(nrows * stride, 12345.0f);
           dot_products(pointers, cols_t.data(), dim, stride, out.data());
           for (std::size_t i = 0; i < nrows; ++i) {
             for (std::size_t j = 0; j < cols; ++j) {
@@ -109,16 +110,16 @@ TEST_P(DotProducts, EachRowAgainstOneColumnIsTheScalarDotProduct) {
     // blocks of 8 and 16, rows of unequal storage so no row is read past dim.
     for (const std::size_t dim : {0u, 1u, 3u, 7u, 9u, 127u, 129u, 512u}) {
       for (const std::size_t nrows : {1u, 5u, 8u, 13u, 16u, 17u, 100u}) {
-        std::vector<Vec> rows(nrows);
+        std::vector<Floats> rows(nrows);
         for (std::size_t i = 0; i < nrows; ++i) {
           rows[i].resize(dim + i % 3);
           for (float& x : rows[i]) x = value(1.0f);
         }
-        Vec col(dim);
+        Floats col(dim);
         for (float& x : col) x = value(1e-3f);
         std::vector<const float*> pointers;
-        for (const Vec& r : rows) pointers.push_back(r.data());
-        Vec out(nrows + 1, 12345.0f);
+        for (const Floats& r : rows) pointers.push_back(r.data());
+        Floats out(nrows + 1, 12345.0f);
         dot_column(pointers, col.data(), dim, out.data());
         for (std::size_t i = 0; i < nrows; ++i)
           ASSERT_TRUE(same_bits(out[i], scalar_dot(rows[i].data(), col.data(), 1, dim)))
@@ -141,28 +142,28 @@ TEST(DotProducts, LongRowsAndNoRows) {
   std::mt19937 rng(3);
   std::normal_distribution<float> g;
   constexpr std::size_t kDim = 2048;
-  Vec a(kDim), cols_t(kDim * kDotColumns);
+  Floats a(kDim), cols_t(kDim * kDotColumns);
   for (float& x : a) x = g(rng);
   for (float& x : cols_t) x = g(rng);
   const float* rows[] = {a.data()};
   // The same row sixteen times against column 0, for dot_column.
   const std::vector<const float*> copies(16, a.data());
-  Vec col0(kDim);
+  Floats col0(kDim);
   for (std::size_t k = 0; k < kDim; ++k) col0[k] = cols_t[k * kDotColumns];
   for_each_simd_target([&](simd::Target) {
-    Vec out(kDotColumns);
+    Floats out(kDotColumns);
     dot_products(rows, cols_t.data(), kDim, kDotColumns, out.data());
     for (std::size_t j = 0; j < kDotColumns; ++j)
       ASSERT_EQ(std::bit_cast<std::uint32_t>(out[j]),
                 std::bit_cast<std::uint32_t>(scalar_dot(a.data(), cols_t.data() + j, kDotColumns, kDim)));
-    Vec column_out(copies.size());
+    Floats column_out(copies.size());
     dot_column(copies, col0.data(), kDim, column_out.data());
     for (const float x : column_out)
       ASSERT_EQ(std::bit_cast<std::uint32_t>(x), std::bit_cast<std::uint32_t>(out[0]));
     // Nothing to do: nothing written.
-    Vec untouched(kDotColumns, 7.0f);
+    Floats untouched(kDotColumns, 7.0f);
     dot_products({}, cols_t.data(), kDim, kDotColumns, untouched.data());
-    EXPECT_EQ(untouched, Vec(kDotColumns, 7.0f));
+    EXPECT_EQ(untouched, Floats(kDotColumns, 7.0f));
   });
 }
 

@@ -10,18 +10,20 @@
 #include <vector>
 
 #include "equivalence.h"
+#include "floats.h"
 #include "trackers/botsort/tracker.h"
 #include "trackers/bytetrack/tracker.h"
 
 namespace kestrix {
 namespace {
 
+using testing::kInf;
+
 using testing::expect_same_rows_both_ways;
 using testing::sweep_scenes;
 using testing::SweepCase;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
 const float kBelowOne = std::nextafter(1.0f, 0.0f);
 
 TEST(ByteTrackEquivalence, SameRowsAsEveryPairOnGeneratedScenes) {

@@ -10,11 +10,15 @@
 #include <vector>
 
 #include "equivalence.h"
+#include "floats.h"
 #include "simd_targets.h"
 #include "trackers/deepocsort/tracker.h"
 
 namespace kestrix {
 namespace {
+
+using testing::kNan;
+using testing::kInf;
 
 using testing::for_each_simd_target;
 using testing::run;
@@ -23,9 +27,6 @@ using testing::same_rows;
 using testing::SceneOptions;
 using testing::total;
 using testing::with;
-
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // Whether the close-appearance first pass must run in some frame, or in none.
 // (EveryFrame: in every frame that has tracks, bad boxes or not).

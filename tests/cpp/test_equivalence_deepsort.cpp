@@ -10,19 +10,20 @@
 #include <vector>
 
 #include "equivalence.h"
+#include "floats.h"
 #include "trackers/deepsort/tracker.h"
 
 namespace kestrix {
 namespace {
+
+using testing::kNan;
+using testing::kInf;
 
 using testing::FastAndLiteral;
 using testing::make_scene;
 using testing::same_rows;
 using testing::SceneOptions;
 using testing::total;
-
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // Whether some cascade level must be matched on its cells, or none.
 enum class Cells { Must, Never };

@@ -10,12 +10,16 @@
 #include <vector>
 
 #include "equivalence.h"
-#include "trackers/ocsort/association.h"
+#include "floats.h"
 #include "trackers/deepocsort/tracker.h"
+#include "trackers/ocsort/association.h"
 #include "trackers/ocsort/tracker.h"
 
 namespace kestrix::ocsort {
 namespace {
+
+using testing::kNan;
+using testing::kInf;
 
 using testing::FastAndLiteral;
 using testing::make_scene;
@@ -23,9 +27,6 @@ using testing::same_rows;
 using testing::SceneOptions;
 using testing::total;
 using testing::with;
-
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // Whether the overlap-only first pass must run in some frame, in every
 // frame after the first (which has no tracks yet), or in none.

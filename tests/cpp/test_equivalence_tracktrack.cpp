@@ -13,18 +13,20 @@
 #include <vector>
 
 #include "equivalence.h"
+#include "floats.h"
 #include "trackers/tracktrack/assignment.h"
 #include "trackers/tracktrack/tracker.h"
 
 namespace kestrix::tracktrack {
 namespace {
 
+using testing::kInf;
+
 using kestrix::testing::expect_same_rows_both_ways;
 using kestrix::testing::sweep_scenes;
 using kestrix::testing::SweepCase;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
 
 void expect_same(const MatchResult& a, const MatchResult& b) {
   EXPECT_EQ(a.matches, b.matches);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "floats.h"
 #include "simd_targets.h"
 #include "trackers/common/gallery.h"
 #include "utils/features.h"
@@ -20,15 +21,15 @@
 namespace kestrix {
 namespace {
 
+using testing::kNan;
+using testing::kInf;
+
 using testing::for_each_simd_target;
-using Vec = std::vector<float>;
+using Floats = std::vector<float>;
 
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
-
-EmbeddingList list_of(const std::vector<Vec>& vectors) {
+EmbeddingList list_of(const std::vector<Floats>& vectors) {
   EmbeddingList out;
-  for (const Vec& v : vectors) {
+  for (const Floats& v : vectors) {
     for (const float x : v) out.push_value(x);
     out.end_embedding();
   }
@@ -81,9 +82,9 @@ std::pair<std::vector<double>, std::vector<double>> random_plane(std::mt19937& r
 }
 
 // The vector at `angle` in the plane, times `scale`, rounded to float.
-Vec at_angle(const std::pair<std::vector<double>, std::vector<double>>& plane, double angle,
+Floats at_angle(const std::pair<std::vector<double>, std::vector<double>>& plane, double angle,
              double scale) {
-  Vec v(plane.first.size());
+  Floats v(plane.first.size());
   for (std::size_t k = 0; k < v.size(); ++k)
     v[k] = static_cast<float>(scale * (std::cos(angle) * plane.first[k] +
                                        std::sin(angle) * plane.second[k]));
@@ -125,7 +126,7 @@ TEST_P(GalleryBoundAtTheEdge, RulesOutOnlyDistancesBeyondTheLimit) {
       // As tight as the bound gets (add_sample leaves it looser).
       m.rebuild_bounds();
       const double edge = c.spread + std::acos(1.0 - c.tau);
-      std::vector<Vec> features;
+      std::vector<Floats> features;
       for (const double d : {-1e-3, -1e-6, -1e-7, 0.0, 1e-7, 1e-6, 1e-3, 0.4})
         features.push_back(at_angle(plane, edge + d, scale()));
       const EmbeddingList f = list_of(features);
@@ -178,7 +179,7 @@ struct TwistCase {
 
 class GalleryBoundValues : public ::testing::TestWithParam<TwistCase> {};
 
-Vec scaled(Vec v, float s) {
+Floats scaled(Floats v, float s) {
   for (float& x : v) x *= s;
   return v;
 }
@@ -189,29 +190,29 @@ TEST_P(GalleryBoundValues, SameCellsAsTheLiteralScan) {
   std::mt19937 rng(7);
   std::normal_distribution<float> g;
   auto random_vec = [&] {
-    Vec v(kDim);
+    Floats v(kDim);
     for (float& x : v) x = twist == Twist::LatticeTies ? std::round(2.0f * g(rng)) : g(rng);
     return v;
   };
-  auto near = [&](const Vec& p, float noise) {
-    Vec v = p;
+  auto near = [&](const Floats& p, float noise) {
+    Floats v = p;
     for (float& x : v) x = twist == Twist::LatticeTies ? x : x + noise * g(rng);
     return v;
   };
-  std::vector<Vec> prototypes;
+  std::vector<Floats> prototypes;
   for (int i = 0; i < 6; ++i) prototypes.push_back(random_vec());
 
   NearestNeighborDistanceMetric m(100, 0.2f);
   std::vector<std::uint64_t> ids{1, 2, 3, 4, 5, 6, 99};  // 99 has no gallery
   for (std::uint64_t id = 1; id <= 6; ++id) {
-    const Vec& p = prototypes[id - 1];
+    const Floats& p = prototypes[id - 1];
     for (int k = 0; k < 5; ++k) {
-      const Vec s = twist == Twist::ManyDirections ? prototypes[(id + k) % 6] : p;
+      const Floats s = twist == Twist::ManyDirections ? prototypes[(id + k) % 6] : p;
       m.add_sample(id, scaled(near(s, 0.1f), 0.5f + float(k)));
     }
   }
-  std::vector<Vec> features;
-  for (const Vec& p : prototypes) {
+  std::vector<Floats> features;
+  for (const Floats& p : prototypes) {
     features.push_back(near(p, 0.05f));
     features.push_back(near(p, 0.6f));
     features.push_back(scaled(p, -3.0f));
@@ -224,13 +225,13 @@ TEST_P(GalleryBoundValues, SameCellsAsTheLiteralScan) {
     case Twist::ManyDirections:
       break;
     case Twist::NanSample: {
-      Vec s = near(prototypes[0], 0.05f);
+      Floats s = near(prototypes[0], 0.05f);
       s[3] = kNan;
       m.add_sample(1, s);
       break;
     }
     case Twist::InfiniteSample: {
-      Vec s = near(prototypes[1], 0.05f);
+      Floats s = near(prototypes[1], 0.05f);
       s[0] = -kInf;
       m.add_sample(2, s);
       break;
@@ -240,10 +241,10 @@ TEST_P(GalleryBoundValues, SameCellsAsTheLiteralScan) {
       features[4][0] = kNan;
       break;
     case Twist::ZeroAndEmpty:
-      features.push_back(Vec(kDim, 0.0f));
-      features.push_back(Vec{});
-      features.push_back(Vec(kDim, -0.0f));
-      m.add_sample(3, Vec(kDim, 0.0f));
+      features.push_back(Floats(kDim, 0.0f));
+      features.push_back(Floats{});
+      features.push_back(Floats(kDim, -0.0f));
+      m.add_sample(3, Floats(kDim, 0.0f));
       break;
     case Twist::TinyAndHugeNorms:
       features.push_back(scaled(near(prototypes[2], 0.05f), 1e-7f));
@@ -253,12 +254,12 @@ TEST_P(GalleryBoundValues, SameCellsAsTheLiteralScan) {
       m.add_sample(5, scaled(near(prototypes[4], 0.05f), 1e13f));
       break;
     case Twist::OtherLengths: {
-      Vec shorter = near(prototypes[0], 0.05f), longer = near(prototypes[1], 0.05f);
+      Floats shorter = near(prototypes[0], 0.05f), longer = near(prototypes[1], 0.05f);
       shorter.resize(kDim - 3);
       longer.push_back(0.5f);
       features.push_back(shorter);
       features.push_back(longer);
-      Vec sample = near(prototypes[2], 0.05f);
+      Floats sample = near(prototypes[2], 0.05f);
       sample.resize(kDim + 2, 1.0f);
       m.add_sample(3, sample);
       break;
@@ -303,7 +304,7 @@ TEST(GalleryBound, FollowsGalleriesThroughTheirLives) {
   std::mt19937 rng(3);
   std::normal_distribution<float> g;
   auto random_vec = [&] {
-    Vec v(kDim);
+    Floats v(kDim);
     for (float& x : v) x = g(rng);
     return v;
   };
@@ -311,20 +312,20 @@ TEST(GalleryBound, FollowsGalleriesThroughTheirLives) {
     SCOPED_TRACE(::testing::Message() << "budget " << budget);
     NearestNeighborDistanceMetric m(budget, 0.2f);
     m.keep_bounds();
-    Vec a = random_vec(), b = random_vec(), c = random_vec();
+    Floats a = random_vec(), b = random_vec(), c = random_vec();
     const std::vector<std::uint64_t> ids{1, 2, 3};
     std::size_t ruled_out = 0;
     for (int round = 0; round < 40; ++round) {
       const float t = float(round) / 40.0f;  // track 1 drifts from a to b
-      Vec drift(kDim);
+      Floats drift(kDim);
       for (std::size_t k = 0; k < kDim; ++k) drift[k] = (1 - t) * a[k] + t * b[k] + 0.1f * g(rng);
       m.add_sample(1, drift);
-      Vec own = c;
+      Floats own = c;
       for (float& x : own) x += 0.1f * g(rng);
       m.add_sample(2, round % 10 < 5 ? own : b);  // switches back and forth
       m.add_sample(3, own);
-      std::vector<Vec> features{drift, own, b, random_vec(), random_vec()};
-      for (Vec& v : features)
+      std::vector<Floats> features{drift, own, b, random_vec(), random_vec()};
+      for (Floats& v : features)
         for (float& x : v) x += 0.2f * g(rng);
       const EmbeddingList f = list_of(features);
       for_each_simd_target([&](simd::Target) {
@@ -344,16 +345,16 @@ TEST(GalleryBound, StraySamplesDoNotDisarmTheBound) {
   constexpr std::size_t kDim = 128, kBudget = 100;
   std::mt19937 rng(5);
   std::normal_distribution<float> g;
-  auto random_vec = [&](const Vec* around, float noise) {
-    Vec v(kDim);
+  auto random_vec = [&](const Floats* around, float noise) {
+    Floats v(kDim);
     for (std::size_t k = 0; k < kDim; ++k) v[k] = (around ? (*around)[k] : 0.0f) + noise * g(rng);
     return v;
   };
-  const Vec own = random_vec(nullptr, 1.0f);
+  const Floats own = random_vec(nullptr, 1.0f);
   NearestNeighborDistanceMetric m(kBudget, 0.2f);
   m.keep_bounds();
   for (std::size_t k = 0; k < kBudget; ++k) m.add_sample(1, random_vec(&own, 0.02f));
-  std::vector<Vec> features{random_vec(&own, 0.02f)};
+  std::vector<Floats> features{random_vec(&own, 0.02f)};
   for (int k = 0; k < 20; ++k) features.push_back(random_vec(nullptr, 1.0f));
   const EmbeddingList f = list_of(features);
   for (int strays = 1; strays <= 5; ++strays) {
@@ -388,19 +389,19 @@ TEST_P(GalleryRegimesEquivalence, SameCellsAsTheLiteralScan) {
   const RegimeCase& c = GetParam();
   std::mt19937 rng(9);
   std::normal_distribution<float> g;
-  auto unit = [](Vec v) {
+  auto unit = [](Floats v) {
     double ss = 0.0;
     for (const float x : v) ss += static_cast<double>(x) * x;
     for (float& x : v) x = static_cast<float>(x / std::sqrt(ss));
     return v;
   };
   auto direction = [&] {
-    Vec v(c.dim);
+    Floats v(c.dim);
     for (float& x : v) x = c.non_negative ? std::abs(g(rng)) : g(rng);
     return unit(v);
   };
-  auto observe = [&](const Vec& d) {
-    Vec v = d;
+  auto observe = [&](const Floats& d) {
+    Floats v = d;
     for (float& x : v) {
       x += c.noise * g(rng);
       if (c.non_negative && x < 0.0f) x = 0.0f;
@@ -410,20 +411,20 @@ TEST_P(GalleryRegimesEquivalence, SameCellsAsTheLiteralScan) {
   constexpr std::size_t kTracks = 12, kBudget = 100;
   NearestNeighborDistanceMetric m(kBudget, 0.2f);
   m.keep_bounds();
-  std::vector<Vec> directions;
+  std::vector<Floats> directions;
   std::vector<std::uint64_t> ids;
-  Vec repeated;
+  Floats repeated;
   for (std::uint64_t id = 1; id <= kTracks; ++id) {
     directions.push_back(direction());
     ids.push_back(id);
     for (std::size_t k = 0; k < kBudget + 10; ++k) {
-      const Vec s = observe(directions.back());
+      const Floats s = observe(directions.back());
       m.add_sample(id, s);
       if (k == kBudget) repeated = s, m.add_sample(id, s);  // the same sample twice
     }
   }
-  std::vector<Vec> features;
-  for (const Vec& d : directions) features.push_back(observe(d));
+  std::vector<Floats> features;
+  for (const Floats& d : directions) features.push_back(observe(d));
   for (int k = 0; k < 5; ++k) features.push_back(direction());  // nobody's
   features.push_back(repeated);                                // distance 0, twice
   const EmbeddingList f = list_of(features);
