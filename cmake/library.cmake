@@ -23,17 +23,17 @@ include(CMakePackageConfigHelpers)
 set(KESTRIX_SRC ${CMAKE_CURRENT_LIST_DIR}/../src)
 set(KESTRIX_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/../include)
 # The class tables and the saved-state framing are the Python module's own
-# files, free of Python; the tracking code comes in as the core's objects.
-file(GLOB KESTRIX_API_SOURCES CONFIGURE_DEPENDS ${KESTRIX_SRC}/api/*.cpp
-     ${KESTRIX_SRC}/binding/classes/*.cpp)
-list(APPEND KESTRIX_API_SOURCES ${KESTRIX_SRC}/binding/state.cpp)
+# objects (kestrix_classes), free of Python; the tracking code comes in as
+# the core's objects.
+file(GLOB KESTRIX_API_SOURCES CONFIGURE_DEPENDS ${KESTRIX_SRC}/api/*.cpp)
 add_library(kestrix_api OBJECT ${KESTRIX_API_SOURCES})
 target_link_libraries(kestrix_api PRIVATE kestrix_core)
 target_include_directories(kestrix_api PUBLIC $<BUILD_INTERFACE:${KESTRIX_INCLUDE}>)
 set_target_properties(kestrix_api PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
                       UNITY_BUILD ${KESTRIX_UNITY_BUILD})
 
-set(KESTRIX_LIBRARY_OBJECTS $<TARGET_OBJECTS:kestrix_api> $<TARGET_OBJECTS:kestrix_core>)
+set(KESTRIX_LIBRARY_OBJECTS $<TARGET_OBJECTS:kestrix_api> $<TARGET_OBJECTS:kestrix_classes>
+    $<TARGET_OBJECTS:kestrix_core>)
 add_library(kestrix_shared SHARED ${KESTRIX_LIBRARY_OBJECTS})
 add_library(kestrix_static STATIC ${KESTRIX_LIBRARY_OBJECTS})
 foreach(lib kestrix_shared kestrix_static)
