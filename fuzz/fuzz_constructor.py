@@ -11,7 +11,11 @@ the same bytes, and its repr reads back as a tracker of the same repr.
 
 Now and then the class comes from a fresh instance of the module (the module
 executed again from its spec, as a subinterpreter or a reload does), which
-is dropped and collected before the tracker's last frames.
+is dropped and collected before the tracker's last frames. A fresh module
+has not yet looked for numpy: a drawn call that needs it (`tracks`,
+`update_arrays`, `update_batch`) then runs first with numpy not importable,
+and must raise ImportError naming the call, caused by the failed import,
+and leave the tracker as it was.
 """
 
 import gc
@@ -34,6 +38,29 @@ def fresh_module():
     module = importlib.util.module_from_spec(kestrix.__spec__)
     kestrix.__spec__.loader.exec_module(module)
     return module
+
+
+NEEDS_NUMPY = ["tracks", "update_arrays", "update_batch"]
+
+
+def without_numpy(module, tracker, call: str) -> None:
+    """`call` with numpy not importable: ImportError, caused by the import's."""
+    kept = sys.modules["numpy"]
+    sys.modules["numpy"] = None
+    try:
+        if call == "tracks":
+            tracker.tracks()
+        elif call == "update_arrays":
+            tracker.update_arrays(boxes=None, scores=None)
+        else:
+            module.update_batch([tracker], boxes=[None], scores=[None])
+    except ImportError as exc:
+        hostile.require(str(exc) == f"numpy is needed for {call}", f"without numpy: {exc}")
+        hostile.require(isinstance(exc.__cause__, ImportError), f"without numpy: cause {exc.__cause__!r}")
+    else:
+        hostile.require(False, f"{call} without numpy raised nothing")
+    finally:
+        sys.modules["numpy"] = kept
 
 
 def TestOneInput(data):
@@ -69,6 +96,8 @@ def TestOneInput(data):
         return
     hostile.require(type(tracker) is cls, f"{name}() built a {type(tracker).__name__}")
     hostile.check_readback(tracker, module)
+    if module is not kestrix and fdp.ConsumeBool():
+        without_numpy(module, tracker, fdp.PickValueInList(NEEDS_NUMPY))
     hostile.require(tracker.update(*(([], []) if name == "DEEPSORT" else ([],))) == [], "rows from an empty frame")
     frames = hostile.Maker(fdp)
     for _ in range(fdp.ConsumeIntInRange(1, 4)):
