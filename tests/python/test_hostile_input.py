@@ -205,3 +205,56 @@ def test_memory_running_out_mid_step_leaves_the_tracker_refusing_until_reset():
     assert out.stdout.splitlines() == [
         "MemoryError out of memory in the middle of a frame: the tracker is unusable until reset()",
         f"RuntimeError {unusable}", f"RuntimeError {unusable}", "[1, 2]"]
+
+
+# -- a state's class name taken from the module that restores it ---------------
+
+
+def fresh_module():
+    import importlib.util
+
+    module = importlib.util.module_from_spec(kestrix.__spec__)
+    kestrix.__spec__.loader.exec_module(module)
+    return module
+
+
+class LookupFailure(Exception):
+    pass
+
+
+def fail_lookup(attr):
+    raise LookupFailure(attr)
+
+
+@pytest.mark.parametrize("replace, message", [
+    # the module's SORT is another tracker class, or no class at all
+    (lambda m: setattr(m, "SORT", m.BYTETRACK), "invalid tracker state: no tracker class named SORT"),
+    (lambda m: setattr(m, "SORT", 1.5), "invalid tracker state: no tracker class named SORT"),
+    (lambda m: setattr(m, "SORT", kestrix.SORT), "invalid tracker state: no tracker class named SORT"),
+])
+def test_restore_takes_only_the_module_s_own_class_of_that_name(replace, message):
+    state = saved(kestrix.SORT(min_hits=1))
+    module = fresh_module()
+    replace(module)
+    with pytest.raises(ValueError) as err:
+        module._restore(state)
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize("name, error", [
+    (b"zzz", LookupFailure),  # a missing name: the module's __getattr__ is asked, and its error goes through
+    (b"SORT", None),  # a name the module holds never reaches __getattr__
+])
+def test_restore_lets_a_failing_module_lookup_through(name, error):
+    tracker = kestrix.SORT(min_hits=1)
+    tracker.update_arrays(BOXES, SCORES)
+    state = states.renamed(saved(tracker), name)
+    module = fresh_module()
+    module.__getattr__ = fail_lookup
+    if error is None:
+        restored = module._restore(state)
+        assert type(restored) is module.SORT and saved(restored) == state
+        assert probe(restored) == probe(kestrix._restore(state))
+    else:
+        with pytest.raises(error, match="^zzz$"):
+            module._restore(state)
