@@ -20,6 +20,7 @@ one), so that an execution pays only for the pairs it checks: all of them
 at once when the byte names none or every one.
 """
 
+import os
 import pickle
 import struct
 import sys
@@ -30,8 +31,14 @@ import numpy as np
 
 import hostile  # the contract's checks: their branches tell the fuzzer nothing of the module
 
-with atheris.instrument_imports():
+# The scene's own branches tell the fuzzer which scenes are new; the long
+# run's fast pass (KESTRIX_FUZZ_FAST=1) goes by the module's alone, for a
+# fifth more executions.
+if os.environ.get("KESTRIX_FUZZ_FAST") == "1":
     import scene
+else:
+    with atheris.instrument_imports():
+        import scene
 import capi  # noqa: E402 - after the harness's scene (see capi.py)
 import kestrix
 
