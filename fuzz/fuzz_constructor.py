@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzz target: the constructors of every class with hostile arguments.
 
 Any mix of positional and keyword arguments (names of the class's parameters,

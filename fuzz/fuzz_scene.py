@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzz target: whole scenes through every way of stepping a tracker.
 
 The fuzzer's bytes decode to a scene (scene.py): a class, its parameters

@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzz target: restoring a tracker from arbitrary saved-state bytes.
 
 The bytes are either the fuzzer's own, or a real state of a tracker that has

@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzz target: `update` of every class with hostile arguments.
 
 Two twins of one class see the same well-formed frames; then one of them gets

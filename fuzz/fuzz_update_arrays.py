@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzz target: `update_arrays` of every class with arrays of every kind.
 
 Numpy arrays of every dtype (both byte orders), dimension count, shape and
