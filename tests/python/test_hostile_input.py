@@ -5,6 +5,7 @@ signalling NaNs that one path would store as they are."""
 import os
 import struct
 import sys
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -258,3 +259,40 @@ def test_restore_lets_a_failing_module_lookup_through(name, error):
     else:
         with pytest.raises(error, match="^zzz$"):
             module._restore(state)
+
+
+# -- the fuzz harnesses' row check: its quick pass against the literal one -----
+
+with warnings.catch_warnings():  # the harnesses' helpers silence warnings for the fuzzer's process alone
+    import hostile  # noqa: E402
+
+GOOD = (1, [0.0, 1.0, 2.0, 3.0], 0.5, 0, 0)
+
+
+def row(**changes):
+    fields = dict(zip(("track_id", "box", "score", "class_id", "det_index"), GOOD))
+    fields.update(changes)
+    return tuple(fields.values())
+
+
+@pytest.mark.parametrize("rows", [
+    [], [GOOD], [GOOD, row(track_id=2, det_index=1)],
+    [row(score=float("nan"), box=[float("nan"), float("inf"), -0.0, 1e-45])],  # any float is a float
+    [row(track_id=2**63 - 1, class_id=-(2**63))], [row(class_id=2**63 - 1)],
+    # malformed: each field out of range or of the wrong type
+    [row(track_id=0)], [row(track_id=2**63)], [row(track_id=True)], [row(track_id=1.0)],
+    [row(box=(0.0, 1.0, 2.0, 3.0))], [row(box=[0.0, 1.0, 2.0])], [row(box=[0.0, 1.0, 2.0, 3])],
+    [row(score=1)], [row(score=np.float32(0.5))], [row(class_id=2**63)], [row(class_id=-(2**63) - 1)],
+    [row(det_index=-1)], [row(det_index=None)], [GOOD[:4]], [list(GOOD)], (GOOD,),
+    # ties: a track or a detection reported twice
+    [GOOD, row(det_index=1)], [GOOD, row(track_id=2)], [GOOD, GOOD],
+])
+def test_row_check_agrees_with_the_literal_check(rows):
+    def outcome(check):
+        try:
+            check(rows, "SORT")
+        except hostile.ContractError as exc:
+            return str(exc)
+        return None
+
+    assert outcome(hostile.check_rows) == outcome(hostile.explain_rows)
