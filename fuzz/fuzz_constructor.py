@@ -16,7 +16,9 @@ is dropped and collected before the tracker's last frames. A fresh module
 has not yet looked for numpy: a drawn call that needs it (`tracks`,
 `update_arrays`, `update_batch`) then runs first with numpy not importable,
 and must raise ImportError naming the call, caused by the failed import,
-and leave the tracker as it was.
+and leave the tracker as it was; or with a stand-in found under numpy's
+name whose functions are missing or misbehave, and must raise an ordinary
+exception or the stand-in's own, every time, the tracker still stepping.
 """
 
 import gc
