@@ -136,6 +136,8 @@ def TestOneInput(data):
         if how > 0.97:  # saved under another name
             try:
                 renamed_restore(fdp, original, maker)
+            except hostile.ContractError:
+                raise
             except BaseException as exc:  # noqa: B902 - the contract is checked on every kind
                 hostile.check_error(exc, maker)
             return
