@@ -171,7 +171,7 @@ class Call:
                                 f"{len(self.trackers)} streams")
                 for name, result, twin, frame in zip(self.names, results, self.twins, self.frames):
                     alone = twin.update_arrays(**frame)
-                    hostile.require(same(result, alone), f"{name}: update_batch answers otherwise than "
+                    hostile.require(same(result, alone), lambda: f"{name}: update_batch answers otherwise than "
                                     f"update_arrays:\n{tuple(result)}\n{tuple(alone)}")
             results = None
         elif not isinstance(error, MemoryError):

@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzz target: whole scenes through every way of stepping a tracker.
 
 The fuzzer's bytes decode to a scene (scene.py): a class, its parameters
@@ -20,6 +21,7 @@ one), so that an execution pays only for the pairs it checks: all of them
 at once when the byte names none or every one.
 """
 
+import os
 import pickle
 import struct
 import sys
@@ -30,16 +32,23 @@ import numpy as np
 
 import hostile  # the contract's checks: their branches tell the fuzzer nothing of the module
 
-with atheris.instrument_imports():
+# The scene's own branches tell the fuzzer which scenes are new; the long
+# run's fast pass (KESTRIX_FUZZ_FAST=1) goes by the module's alone, for a
+# fifth more executions.
+if os.environ.get("KESTRIX_FUZZ_FAST") == "1":
     import scene
+else:
+    with atheris.instrument_imports():
+        import scene
 import capi  # noqa: E402 - after the harness's scene (see capi.py)
 import kestrix
 
 LIB = capi.load()
 
 
-def bits(v) -> int:
-    return struct.unpack("<I", struct.pack("<f", v))[0]
+def bits(values: list) -> tuple:
+    """The float32 bits of each value, in one conversion."""
+    return struct.unpack(f"<{len(values)}I", struct.pack(f"<{len(values)}f", *values))
 
 
 def python_tracker(cls, params):
@@ -53,7 +62,9 @@ def c_tracker(cls, params):
 def via_update(tracker, frame, name):
     rows = tracker.update(*frame.update_args(name))
     hostile.check_rows(rows, name)
-    return [(i, tuple(bits(v) for v in box), bits(s), c, -1 if d is None else d) for i, box, s, c, d in rows]
+    b = bits([v for _, box, score, _, _ in rows for v in (*box, score)])
+    return [(i, b[5 * k:5 * k + 4], b[5 * k + 4], c, -1 if d is None else d)
+            for k, (i, _, _, c, d) in enumerate(rows)]
 
 
 def via_arrays(tracker, frame, name):
@@ -176,8 +187,9 @@ def TestOneInput(data):
                     one.reset()
         answers = [outcome(st.step, tr, frame, name) for st, tr in zip(steppers, trackers)]
         for st, answer in zip(steppers[1:], answers[1:]):
-            hostile.require(answer == answers[0], f"{name} frame {t}: {st.step.__name__} answers otherwise than "
-                            f"{steppers[0].step.__name__}:\n{answer}\n{answers[0]}")
+            if answer != answers[0]:  # the message (every row) only when it is needed
+                hostile.require(False, f"{name} frame {t}: {st.step.__name__} answers otherwise than "
+                                f"{steppers[0].step.__name__}:\n{answer}\n{answers[0]}")
         held = [snapshot(tr[0] if isinstance(tr, Batch) else tr) for tr in trackers
                 if not isinstance(tr, capi.CTracker)]
         hostile.require(all(h == held[0] for h in held), f"{name} frame {t}: tracks() differ")

@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzz target: restoring a tracker from arbitrary saved-state bytes.
 
 The bytes are either the fuzzer's own, or a real state of a tracker that has
@@ -6,7 +7,11 @@ confirmed, lost and found again, galleries and camera motion), damaged by the fu
 changed, cut, inserted, counts and lengths rewritten) with its checksum
 recomputed most of the time, so that the damage reaches the checks behind it,
 or a state whose lost track claims a gap of any length, every field that goes
-with it rewritten to agree (states.py).
+with it rewritten to agree (states.py), or a real state saved under another
+name (another class's, a name the module holds that is no tracker class, a
+name it lacks, one the reader refuses) and restored by a fresh instance of
+the module whose attribute of that name may have been replaced, or whose
+attribute lookup may fail.
 
 Restoring must give a tracker or raise an ordinary exception with a message.
 A restored tracker must step through well-formed frames with well-formed rows,
@@ -14,6 +19,7 @@ and save to the same bytes it was restored from when those were a real state
 that no damage reached.
 """
 
+import importlib.util
 import pickle
 import struct
 import sys
@@ -33,11 +39,49 @@ import kestrix
 # past the limit (2^24) a state must be refused. Below it only small gaps, so
 # that no input runs long.
 FORGED_GAPS = [0, 1, 5, 1000, 2**24 + 1, 2**32, 2**40, 2**63]
+# Names a state may be saved under: the classes' own, names the module holds
+# that are no tracker class, names it lacks, and names the reader refuses
+# (too long, characters other than letters, digits and underscores).
+OTHER_NAMES = [b"update_batch", b"InternalError", b"_restore", b"__name__", b"__getattr__", b"Sort", b"",
+               b"x" * 64, b"x" * 65, b"SORT!", b"SORT\x00", b"\xff"]
 
 
-def saved(tracker) -> bytes:
+class LookupFailure(Exception):
+    """Raised by a module's __getattr__; must reach the caller unchanged."""
+
+
+def renamed_restore(fdp, original: bytes, maker):
+    """`original` saved under another name and restored by a fresh module,
+    whose attribute of that name may be another class or no class, or whose
+    lookup of a missing name may fail. Returns the restored tracker or raises."""
+    new_name = fdp.PickValueInList([c.encode() for c in hostile.CLASSES] + OTHER_NAMES)
+    module = importlib.util.module_from_spec(kestrix.__spec__)
+    kestrix.__spec__.loader.exec_module(module)
+    how = fdp.ConsumeIntInRange(0, 3)
+    target = new_name.decode(errors="replace")
+    if how == 1 and target.isidentifier():
+        setattr(module, target, getattr(module, fdp.PickValueInList(hostile.CLASSES)))
+    elif how == 2 and target.isidentifier():
+        setattr(module, target, maker.number(integral=False))
+    elif how == 3:
+        failure = LookupFailure("no lookup")
+        maker.raised.append(failure)
+
+        def lookup(attr):
+            raise failure
+
+        module.__getattr__ = lookup
+    tracker = module._restore(states.renamed(original, new_name))
+    kind = type(tracker).__name__
+    hostile.require(type(tracker) is getattr(module, kind) and kind == target,
+                    f"a state saved as {new_name!r} restored a {kind}")
+    hostile.require(saved(tracker, module) == states.renamed(original, new_name), f"{kind}: saves other bytes")
+    return tracker
+
+
+def saved(tracker, module=kestrix) -> bytes:
     restore, (state,) = tracker.__reduce__()
-    hostile.require(restore is kestrix._restore and type(state) is bytes, "__reduce__ shape")
+    hostile.require(restore is module._restore and type(state) is bytes, "__reduce__ shape")
     return state
 
 
@@ -88,7 +132,16 @@ def TestOneInput(data):
         for _ in range(fdp.ConsumeIntInRange(0, 4)):
             tracker.update(*maker.plain_frame(name))
         original = saved(tracker)
-        state = damage(fdp, original) if fdp.ConsumeProbability() < 0.9 else original
+        how = fdp.ConsumeProbability()
+        if how > 0.97:  # saved under another name
+            try:
+                renamed_restore(fdp, original, maker)
+            except hostile.ContractError:
+                raise
+            except BaseException as exc:  # noqa: B902 - the contract is checked on every kind
+                hostile.check_error(exc, maker)
+            return
+        state = damage(fdp, original) if how < 0.9 else original
 
     via_pickle = fdp.ConsumeBool()
     try:

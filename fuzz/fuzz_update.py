@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzz target: `update` of every class with hostile arguments.
 
 Two twins of one class see the same well-formed frames; then one of them gets
@@ -83,7 +84,7 @@ def TestOneInput(data):
     if failed:
         for shift in (0.0, 2.0):
             ra, rb = a.update(*probe_args(name, shift)), b.update(*probe_args(name, shift))
-            hostile.require(repr(ra) == repr(rb), f"{name}: a failed call changed the tracker:\n{ra}\n{rb}")
+            hostile.require(repr(ra) == repr(rb), lambda: f"{name}: a failed call changed the tracker:\n{ra}\n{rb}")
 
 
 if __name__ == "__main__":

@@ -1,3 +1,4 @@
+#!/usr/bin/env python3
 """Fuzz target: `update_arrays` of every class with arrays of every kind.
 
 Numpy arrays of every dtype (both byte orders), dimension count, shape and
@@ -207,9 +208,9 @@ def check_result(result, name):
     for arr, dtype, shape in ((ids, np.int64, (k,)), (boxes, np.float32, (k, 4)), (scores, np.float32, (k,)),
                               (classes, np.int64, (k,)), (dets, np.int64, (k,))):
         hostile.require(isinstance(arr, np.ndarray) and arr.dtype == dtype and arr.shape == shape,
-                        f"{name}: array {arr!r}")
-    hostile.require(len(set(ids.tolist())) == k and all(i >= 1 for i in ids.tolist()), f"{name}: ids {ids}")
-    hostile.require(len(set(dets.tolist())) == k and all(d >= 0 for d in dets.tolist()), f"{name}: dets {dets}")
+                        lambda: f"{name}: array {arr!r}")
+    hostile.require(len(set(ids.tolist())) == k and all(i >= 1 for i in ids.tolist()), lambda: f"{name}: ids {ids}")
+    hostile.require(len(set(dets.tolist())) == k and all(d >= 0 for d in dets.tolist()), lambda: f"{name}: dets {dets}")
 
 
 def TestOneInput(data):

@@ -53,9 +53,11 @@ class ContractError(AssertionError):
     pass
 
 
-def require(condition: bool, message: str) -> None:
+def require(condition: bool, message) -> None:
+    """`message` is a string, or a function that makes it (for a message
+    that costs more to make than the check: rows, arrays)."""
     if not condition:
-        raise ContractError(message)
+        raise ContractError(message if isinstance(message, str) else message())
 
 
 class Maker:
@@ -414,7 +416,28 @@ def check_error(exc: BaseException, maker: Maker) -> None:
     require(bool(str(exc)), f"{type(exc).__name__} without a message")
 
 
+LIMIT = 2**63
+
+
+def row_ok(row) -> bool:
+    if type(row) is not tuple or len(row) != 5:
+        return False
+    track_id, box, score, class_id, det_index = row
+    return (type(track_id) is int and 1 <= track_id < LIMIT and type(box) is list and len(box) == 4
+            and all(type(v) is float for v in box) and type(score) is float
+            and type(class_id) is int and -LIMIT <= class_id < LIMIT and type(det_index) is int and det_index >= 0)
+
+
 def check_rows(rows, class_name: str) -> None:
+    """Well-formed rows; the messages are made only for rows that are not
+    (every frame of every harness passes here)."""
+    if (type(rows) is list and all(row_ok(row) for row in rows) and len({row[0] for row in rows}) == len(rows)
+            and len({row[4] for row in rows}) == len(rows)):
+        return
+    explain_rows(rows, class_name)
+
+
+def explain_rows(rows, class_name: str) -> None:
     require(type(rows) is list, f"rows are a {type(rows).__name__}")
     ids, dets = set(), set()
     for row in rows:

@@ -15,6 +15,7 @@ give it to `update` and to `update_arrays` in every layout those take.
 
 from __future__ import annotations
 
+import functools
 import inspect
 import math
 from dataclasses import dataclass, field
@@ -35,13 +36,18 @@ EXTREME_CLASSES = [2**63 - 1, -(2**63), -1]
 WIDTHS = [1, 2, 3, 4, 5, 7, 8, 1, 2, 3, 4, 8, 9, 15, 16, 17, 31, 32, 33, 64, 128, 512]
 
 
+@functools.cache
+def signature(cls) -> list:
+    return list(inspect.signature(cls).parameters.values())
+
+
 def parameters(fdp, cls, hostile: bool) -> dict:
     """Keyword arguments for `cls`: each parameter kept at its default,
     drawn near it, drawn anywhere in a wide range around it (below zero and
     past one for the thresholds), or (mostly in a hostile scene) taken from
     the extremes."""
     out = {}
-    for p in inspect.signature(cls).parameters.values():
+    for p in signature(cls):
         d = p.default
         r = fdp.ConsumeProbability()
         if r < 0.4:

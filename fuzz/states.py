@@ -56,3 +56,14 @@ def forge_gap(state: bytes, gap: int) -> bytes:
     body = replace_once(state[:-4], struct.pack("<4Q", 1, 0, n, n + 1), struct.pack("<4Q", 1, 0, gap, gap + 1))
     body = replace_once(body, struct.pack("<2Q", 2, n + 1), struct.pack("<2Q", 2, gap + 1))
     return with_checksum(body)
+
+
+HEADER = 8  # magic and version, before the class name
+
+
+def renamed(state: bytes, name: bytes) -> bytes:
+    """`state` saved under the class name `name` (its length rewritten with
+    it), the checksum recomputed: the fields after the name are untouched."""
+    (length,) = struct.unpack_from("<Q", state, HEADER)
+    start = HEADER + 8
+    return with_checksum(state[:HEADER] + struct.pack("<Q", len(name)) + name + state[start + length:-4])

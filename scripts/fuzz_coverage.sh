@@ -12,6 +12,8 @@
 # count among the module's edges. KESTRIX_COVERAGE_HOOKS_ONLY=1 measures a
 # build with libFuzzer's coverage hooks alone instead (build/py-fuzz-hooks,
 # logs in out/coverage-hooks/), whose edges are the module's own branches.
+# KESTRIX_COVERAGE_TREE_ONLY=1 replays the tree's corpora alone (what a clean
+# clone reproduces), without the long runs' out/corpus/<harness>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -34,7 +36,7 @@ mkdir -p "$logs_dir"
 logs=()
 for h in "${harnesses[@]}"; do
   corpora=("fuzz/corpus/$h")
-  [ -d "out/corpus/$h" ] && corpora+=("out/corpus/$h")
+  [ -d "out/corpus/$h" ] && [ "${KESTRIX_COVERAGE_TREE_ONLY:-0}" != 1 ] && corpora+=("out/corpus/$h")
   LD_PRELOAD="$(fuzz_runtime undefined)" PYTHONPATH="$build:$root/fuzz" KESTRIX_CAPI_LIBRARY= KESTRIX_FUZZ_WATCHDOG=0 \
     "$python" "fuzz/fuzz_$h.py" "${corpora[@]}" -runs=0 -max_len=4096 -timeout=30 \
     -print_full_coverage=1 -print_coverage=1 >"$logs_dir/$h.log" 2>&1

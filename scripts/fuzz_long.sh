@@ -18,6 +18,9 @@
 #   RUNS: 1000000 by default; SECONDS: stop the first pass after this long
 #   (on a shared machine), whichever comes first. The log says how many ran.
 #   RUNS 0: only the replay of the corpora kept so far.
+#   RUNS merge: merge each kept corpus into the tree's (fuzz/corpus/<harness>),
+#   keeping only inputs that reach an edge no input there reaches yet,
+#   against the coverage-hooks build (fuzz/README.md, "Long run").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -56,8 +59,25 @@ failed() {
   status=1
 }
 
+# merge HARNESS: out/corpus/HARNESS into fuzz/corpus/HARNESS. libFuzzer's
+# merge restarts the harness by its path, so it runs from the harness's own
+# (executable) file with this Python first on the PATH.
+merge() {
+  local harness=$1 hooks="$root/build/py-fuzz-hooks"
+  PATH="$(dirname "$python"):$PATH" LD_PRELOAD="$(fuzz_runtime undefined)" PYTHONPATH="$hooks:$root/fuzz" \
+    KESTRIX_CAPI_LIBRARY= KESTRIX_FUZZ_WATCHDOG=0 \
+    "fuzz/fuzz_$harness.py" -merge=1 -use_counters=0 "fuzz/corpus/$harness" "$root/out/corpus/$harness" \
+    -max_len=4096 -timeout=30 >"$root/out/fuzz-merge-$harness.log" 2>&1
+  echo "== fuzz_$harness: $(grep -E '^MERGE-OUTER: [0-9]+ new files' "$root/out/fuzz-merge-$harness.log")"
+}
+
 status=0
 declare -A pids
+if [ "$runs" = merge ]; then
+  fuzz_build "$root/build/py-fuzz-hooks" fuzzer-no-link
+  for h in "${harnesses[@]}"; do merge "$h" || failed "out/fuzz-merge-$h.log"; done
+  exit $status
+fi
 [ "$runs" = 0 ] || fuzz_build "$first" "$first_sanitizers"
 for h in "${harnesses[@]}"; do
   [ "$runs" != 0 ] || break

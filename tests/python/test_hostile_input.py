@@ -5,6 +5,7 @@ signalling NaNs that one path would store as they are."""
 import os
 import struct
 import sys
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -205,3 +206,93 @@ def test_memory_running_out_mid_step_leaves_the_tracker_refusing_until_reset():
     assert out.stdout.splitlines() == [
         "MemoryError out of memory in the middle of a frame: the tracker is unusable until reset()",
         f"RuntimeError {unusable}", f"RuntimeError {unusable}", "[1, 2]"]
+
+
+# -- a state's class name taken from the module that restores it ---------------
+
+
+def fresh_module():
+    import importlib.util
+
+    module = importlib.util.module_from_spec(kestrix.__spec__)
+    kestrix.__spec__.loader.exec_module(module)
+    return module
+
+
+class LookupFailure(Exception):
+    pass
+
+
+def fail_lookup(attr):
+    raise LookupFailure(attr)
+
+
+@pytest.mark.parametrize("replace, message", [
+    # the module's SORT is another tracker class, or no class at all
+    (lambda m: setattr(m, "SORT", m.BYTETRACK), "invalid tracker state: no tracker class named SORT"),
+    (lambda m: setattr(m, "SORT", 1.5), "invalid tracker state: no tracker class named SORT"),
+    (lambda m: setattr(m, "SORT", kestrix.SORT), "invalid tracker state: no tracker class named SORT"),
+])
+def test_restore_takes_only_the_module_s_own_class_of_that_name(replace, message):
+    state = saved(kestrix.SORT(min_hits=1))
+    module = fresh_module()
+    replace(module)
+    with pytest.raises(ValueError) as err:
+        module._restore(state)
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize("name, error", [
+    (b"zzz", LookupFailure),  # a missing name: the module's __getattr__ is asked, and its error goes through
+    (b"SORT", None),  # a name the module holds never reaches __getattr__
+])
+def test_restore_lets_a_failing_module_lookup_through(name, error):
+    tracker = kestrix.SORT(min_hits=1)
+    tracker.update_arrays(BOXES, SCORES)
+    state = states.renamed(saved(tracker), name)
+    module = fresh_module()
+    module.__getattr__ = fail_lookup
+    if error is None:
+        restored = module._restore(state)
+        assert type(restored) is module.SORT and saved(restored) == state
+        assert probe(restored) == probe(kestrix._restore(state))
+    else:
+        with pytest.raises(error, match="^zzz$"):
+            module._restore(state)
+
+
+# -- the fuzz harnesses' row check: its quick pass against the literal one -----
+
+with warnings.catch_warnings():  # the harnesses' helpers silence warnings for the fuzzer's process alone
+    import hostile  # noqa: E402
+
+GOOD = (1, [0.0, 1.0, 2.0, 3.0], 0.5, 0, 0)
+
+
+def row(**changes):
+    fields = dict(zip(("track_id", "box", "score", "class_id", "det_index"), GOOD))
+    fields.update(changes)
+    return tuple(fields.values())
+
+
+@pytest.mark.parametrize("rows", [
+    [], [GOOD], [GOOD, row(track_id=2, det_index=1)],
+    [row(score=float("nan"), box=[float("nan"), float("inf"), -0.0, 1e-45])],  # any float is a float
+    [row(track_id=2**63 - 1, class_id=-(2**63))], [row(class_id=2**63 - 1)],
+    # malformed: each field out of range or of the wrong type
+    [row(track_id=0)], [row(track_id=2**63)], [row(track_id=True)], [row(track_id=1.0)],
+    [row(box=(0.0, 1.0, 2.0, 3.0))], [row(box=[0.0, 1.0, 2.0])], [row(box=[0.0, 1.0, 2.0, 3])],
+    [row(score=1)], [row(score=np.float32(0.5))], [row(class_id=2**63)], [row(class_id=-(2**63) - 1)],
+    [row(det_index=-1)], [row(det_index=None)], [GOOD[:4]], [list(GOOD)], (GOOD,),
+    # ties: a track or a detection reported twice
+    [GOOD, row(det_index=1)], [GOOD, row(track_id=2)], [GOOD, GOOD],
+])
+def test_row_check_agrees_with_the_literal_check(rows):
+    def outcome(check):
+        try:
+            check(rows, "SORT")
+        except hostile.ContractError as exc:
+            return str(exc)
+        return None
+
+    assert outcome(hostile.check_rows) == outcome(hostile.explain_rows)
