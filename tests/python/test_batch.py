@@ -120,6 +120,33 @@ def test_float32_blocks_copied_as_they_are_equal_the_item_by_item_read(name, whe
     assert outs[0] == outs[1]
 
 
+CLASS_IDS = [-(2**63), 2**63 - 1, 0, -1, 7, 2**40 + 3, 5]
+
+
+@pytest.mark.parametrize("layout", [
+    lambda c: np.repeat(c, 2)[::2],                                    # strided
+    lambda c: c[::-1].copy()[::-1],                                    # negative stride
+    lambda c: c.astype(">i8"),                                         # other byte order
+    lambda c: np.frombuffer(b"\0" + c.tobytes(), np.int64, offset=1),  # unaligned block
+    memoryview,                                                        # another exporter
+], ids=["strided", "reversed", "big-endian", "unaligned", "memoryview"])
+def test_int64_class_id_blocks_read_in_place_equal_the_item_by_item_read(layout):
+    # A native int64 block is copied straight into the frame; other layouts
+    # of the same values are read item by item. Both give update's rows.
+    boxes = np.array([[60.0 * i, 10.0 * i, 40, 80] for i in range(7)], np.float32)
+    scores = np.linspace(0.3, 0.9, 7, dtype=np.float32)
+    rows = kestrix.SORT(min_hits=1).update(
+        [(b, s, c) for b, s, c in zip(boxes.tolist(), scores.tolist(), CLASS_IDS)])
+    assert sorted(r[3] for r in rows) == sorted(CLASS_IDS)
+    given = layout(np.array(CLASS_IDS, np.int64))
+    (out,) = kestrix.update_batch([kestrix.SORT(min_hits=1)], [boxes], [scores], [given])
+    assert out.class_ids.tolist() == [r[3] for r in rows]
+    assert out.track_ids.tolist() == [r[0] for r in rows]
+    (one,) = kestrix.update_batch([kestrix.SORT(min_hits=1)], [boxes[:1]], [scores[:1]],
+                                  [layout(np.array(CLASS_IDS[:1], np.int64))])
+    assert one.class_ids.tolist() == CLASS_IDS[:1]
+
+
 def good_batch():
     names = ["SORT", "DEEPSORT", "BOTSORT", "BYTETRACK"]
     trackers = [getattr(kestrix, n)() for n in names]
