@@ -18,7 +18,11 @@
    the core steps alone: the same frames through the C++ API on one thread,
    no Python in between; "batch 1/core" is the batch call's glue factor, in
    wall time and in the calling thread's processor time (a busy machine
-   disturbs the latter less; with one thread it is all the work).
+   disturbs the latter less; with one thread it is all the work). "core 2/1"
+   is the same core steps on two threads (streams dealt out, nothing shared)
+   over one: what this machine gives plain C++ at the time, the yardstick
+   for "batch 2/1". On a free-threaded build a last line gives the same for
+   a plain Python loop, the yardstick for the per-camera column.
 2. The same streams through Ray with 1 and 2 actors (without --no-ray).
 3. For every class: the size of a pickled tracker holding about 100 tracks
    and the time to pickle and to restore it (wall and processor time).
@@ -39,7 +43,11 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-import numpy as np
+# Threads of the BLAS library that numpy loads keep spinning for a while
+# after the scenes are made, on the very processors the ways are timed on.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
@@ -179,11 +187,33 @@ def write_frames(path: Path, calls: list[list[dict]]) -> None:
                     out.write(np.asarray(motion, np.float32).reshape(6).tobytes())
 
 
-def core_time(binary: str, name: str, frames_file: Path) -> tuple[float, float]:
+def core_time(binary: str, name: str, frames_file: Path, threads: int = 1) -> tuple[float, float]:
     """Seconds for all frames' core steps, once: wall and processor time."""
-    out = subprocess.run([binary, name, str(frames_file), "1"], check=True,
+    out = subprocess.run([binary, name, str(frames_file), "1", str(threads)], check=True,
                          capture_output=True, text=True).stdout.split()
     return float(out[0]) * 1e-6, float(out[1]) * 1e-6
+
+
+def python_control(repeats: int) -> float:
+    """How much faster two threads run a plain Python loop than one, best of
+    repeats: about 2 where the build runs Python threads side by side and the
+    machine gives the process two idle processors (about 1 with the
+    interpreter lock)."""
+    def loop(n):
+        x = 0
+        for i in range(n):
+            x += i
+
+    def timed(threads, n=2_000_000):
+        workers = [threading.Thread(target=loop, args=(n // threads,)) for _ in range(threads)]
+        start = time.perf_counter()
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        return time.perf_counter() - start
+
+    return min(timed(1) for _ in range(repeats)) / min(timed(2) for _ in range(repeats))
 
 
 def side_by_side(name, streams, repeats, core):
@@ -191,7 +221,7 @@ def side_by_side(name, streams, repeats, core):
     batches = [batch_arguments(frame) for frame in calls]
     best = {way: float("inf") for way in WAYS}
     batch_cpu.clear()
-    core_wall = core_cpu = float("inf")
+    core_wall = core_cpu = core2_wall = float("inf")
     with tempfile.TemporaryDirectory() as tmp:
         frames_file = Path(tmp) / "frames.bin"
         if core:
@@ -202,10 +232,12 @@ def side_by_side(name, streams, repeats, core):
             if core:  # in the same turns as the rest
                 wall, cpu = core_time(core, name, frames_file)
                 core_wall, core_cpu = min(core_wall, wall * len(calls)), min(core_cpu, cpu * len(calls))
+                core2_wall = min(core2_wall, core_time(core, name, frames_file, 2)[0] * len(calls))
     steps = len(streams) * len(calls)
     fps = {way: steps / seconds for way, seconds in best.items()}
     if core:
         fps["core"] = steps / core_wall
+        fps["core 2"] = steps / core2_wall
         fps["cpu ratio"] = batch_cpu[1] / core_cpu
     return fps
 
@@ -298,14 +330,17 @@ def main(argv=None) -> int:
     print("\nthroughput, stream steps per second (best of repeats, ways run in turns)")
     columns = list(WAYS) + (["core"] if args.core else [])
     print(f"{'tracker':<11}" + "".join(f" {c:>12}" for c in columns)
-          + f" {'batch 2/1':>10}" + (f" {'batch 1/core':>13} {'(cpu)':>7}" if args.core else ""))
+          + f" {'batch 2/1':>10}" + (f" {'batch 1/core':>13} {'(cpu)':>7} {'core 2/1':>9}" if args.core else ""))
     for name in args.trackers:
         fps = side_by_side(name, streams, args.repeats, args.core)
         line = f"{name:<11}" + "".join(f" {fps[c]:>12.0f}" for c in columns)
         line += f" {fps['batch 2'] / fps['batch 1']:>9.2f}x"
         if args.core:
             line += f" {fps['core'] / fps['batch 1']:>12.3f}x {fps['cpu ratio']:>6.3f}x"
+            line += f" {fps['core 2'] / fps['core']:>8.2f}x"
         print(line, flush=True)
+    if not getattr(sys, "_is_gil_enabled", lambda: True)():
+        print(f"control: a plain Python loop on 2 threads, {python_control(args.repeats):.2f}x one thread")
     load = os.getloadavg()
     print(f"load average after: {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}")
 

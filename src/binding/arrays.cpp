@@ -189,7 +189,11 @@ void fill_array_frame(const ArrayFrameSource& source, Frame& frame) {
         [&](Py_ssize_t i, Py_ssize_t, float v) { dets[static_cast<std::size_t>(i)].score = v; });
   }
   // resize() left every class id 0, the value when none are given.
-  if (source.has_class_ids) {
+  if (source.has_class_ids && source.class_ids.is_contiguous_int64()) {
+    const char* p = source.class_ids.bytes();
+    for (std::size_t i = 0; i < n; ++i)
+      std::memcpy(&dets[i].class_id, p + i * sizeof(std::int64_t), sizeof(std::int64_t));
+  } else if (source.has_class_ids) {
     const Array& a = source.class_ids;
     for (std::size_t i = 0; i < dets.size(); ++i) {
       const auto row = static_cast<Py_ssize_t>(i);

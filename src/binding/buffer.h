@@ -65,6 +65,13 @@ class Array {
            (shape_[0] <= 1 || strides_[0] == 4 * shape_[1]) && (shape_[1] <= 1 || strides_[1] == 4);
   }
   const float* float32_data() const { return reinterpret_cast<const float*>(data_); }
+  // Native signed 64-bit items of one dimension, one after another: a block
+  // that may be read in place (through memcpy: it need not be aligned).
+  bool is_contiguous_int64() const {
+    return kind_ == ItemKind::Signed && itemsize_ == 8 && !swap_ && ndim_ == 1 &&
+           (shape_[0] <= 1 || strides_[0] == 8);
+  }
+  const char* bytes() const { return data_; }
 
   // Item (i, j) as a single-precision value, narrowed as a Python float
   // is narrowed. Only for kind() == Float.

@@ -1,5 +1,8 @@
 #include "binding/columns.h"
 
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <string>
 
 #include "binding/first_use.h"
@@ -35,6 +38,45 @@ void raise_import_error(const char* message) {
 #endif
 }
 
+// numpy's C functions are published as a table in a capsule, each at a
+// fixed position for good (numpy's binary interface): position 0 gives the
+// interface's version, 184 is PyArray_Empty(ndim, dims, dtype, fortran).
+// The table is taken only at the versions whose layout is known here (numpy
+// 1.x and 2.x); an array's data pointer then follows its object header.
+using ArrayEmpty = PyObject* (*)(int, const Py_ssize_t*, PyObject*, int);
+constexpr std::size_t kVersionEntry = 0, kEmptyEntry = 184;
+constexpr unsigned kKnownVersions[] = {0x01000009u, 0x02000000u};
+std::atomic<ArrayEmpty> array_empty{nullptr};
+
+char* array_data(PyObject* array) {
+  char* data;
+  std::memcpy(&data, reinterpret_cast<char*>(array) + sizeof(PyObject), sizeof data);
+  return data;
+}
+
+// Takes PyArray_Empty where numpy publishes it at a known version; leaves
+// numpy.empty in use otherwise. Clears the errors of looking.
+void take_array_empty() {
+  for (const char* name : {"numpy._core._multiarray_umath", "numpy.core._multiarray_umath"}) {
+    Ref module(PyImport_ImportModule(name));
+    if (!module) {
+      PyErr_Clear();
+      continue;
+    }
+    Ref capsule(PyObject_GetAttrString(module.get(), "_ARRAY_API"));
+    void** table =
+        capsule ? static_cast<void**>(PyCapsule_GetPointer(capsule.get(), nullptr)) : nullptr;
+    PyErr_Clear();
+    if (table == nullptr || table[kVersionEntry] == nullptr) return;
+    const unsigned version = reinterpret_cast<unsigned (*)()>(table[kVersionEntry])();
+    for (unsigned known : kKnownVersions)
+      if (version == known && table[kEmptyEntry] != nullptr)
+        array_empty.store(reinterpret_cast<ArrayEmpty>(table[kEmptyEntry]),
+                          std::memory_order_release);
+    return;
+  }
+}
+
 }  // namespace
 
 bool require_numpy(ModuleState& state, const char* method) {
@@ -58,22 +100,63 @@ bool require_numpy(ModuleState& state, const char* method) {
   state.int64_dtype = int64.release();
   state.uint64_dtype = uint64.release();
   state.float32_dtype = float32.release();
+  take_array_empty();
   publish_made(state.numpy_empty, empty.release());  // last: the others are set
   return true;
 }
 
-Columns::Columns(const ModuleState& state, PyObject* type, std::size_t entries)
-    : state_(state), entries_(entries) {
-  const auto n = static_cast<Py_ssize_t>(entries);
-  column_shape_ = Ref(Py_BuildValue("(n)", n));
-  box_shape_ = Ref(Py_BuildValue("(nn)", n, Py_ssize_t{4}));
-  if (column_shape_ && box_shape_)
-    result_ = Ref(PyStructSequence_New(reinterpret_cast<PyTypeObject*>(type)));
+namespace {
+
+// A new tuple of the given items (new references, stolen; null if one is).
+template <std::size_t N>
+Ref tuple_of(std::array<PyObject*, N> items) {
+  Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(N)));
+  for (std::size_t k = 0; k < N; ++k) {
+    if (tuple && items[k] != nullptr) {
+      PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), items[k]);
+      continue;
+    }
+    Py_XDECREF(items[k]);
+    tuple = Ref();
+  }
+  return tuple;
 }
 
-char* Columns::next_array(PyObject* shape, PyObject* dtype, std::size_t entry_bytes) {
+}  // namespace
+
+Columns::Columns(const ModuleState& state, PyObject* type, std::size_t entries)
+    : state_(state), entries_(entries) {
+  if (array_empty.load(std::memory_order_acquire) == nullptr) {
+    // Built item by item: a format string costs more than the tuple itself.
+    const auto n = static_cast<Py_ssize_t>(entries);
+    column_shape_ = tuple_of<1>({PyLong_FromSsize_t(n)});
+    if (!column_shape_) return;
+    // The row count is shared with the column shape.
+    box_shape_ =
+        tuple_of<2>({Py_NewRef(PyTuple_GET_ITEM(column_shape_.get(), 0)), PyLong_FromSsize_t(4)});
+    if (!box_shape_) return;
+  }
+  result_ = Ref(PyStructSequence_New(reinterpret_cast<PyTypeObject*>(type)));
+}
+
+char* Columns::next_array(int ndim, PyObject* dtype, std::size_t entry_bytes) {
   if (!result_) return nullptr;
-  PyObject* args[] = {shape, dtype};
+  if (!column_shape_) {
+    const Py_ssize_t dims[2] = {static_cast<Py_ssize_t>(entries_), 4};
+    Py_INCREF(dtype);  // the constructor takes a reference, even when it fails
+    PyObject* array = array_empty.load(std::memory_order_relaxed)(ndim, dims, dtype, 0);
+    if (array != nullptr) {
+      PyStructSequence_SetItem(result_.get(), next_field_++, array);
+      return array_data(array);
+    }
+    result_ = Ref();  // the first failure ends the tuple
+    return nullptr;
+  }
+  return call_empty(ndim, dtype, entry_bytes);
+}
+
+char* Columns::call_empty(int ndim, PyObject* dtype, std::size_t entry_bytes) {
+  PyObject* args[] = {ndim == 2 ? box_shape_.get() : column_shape_.get(), dtype};
   Ref array(PyObject_Vectorcall(state_.numpy_empty, args, 2, nullptr));
   if (array && buffer_.acquire(array.get(), PyBUF_WRITABLE)) {
     if (static_cast<std::size_t>(buffer_.view().len) == entries_ * entry_bytes) {

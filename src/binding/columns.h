@@ -1,6 +1,10 @@
 // Results as named tuples of new numpy arrays, one array per field: the
 // numpy functions the module takes on first use, and the builder that fills
-// such a tuple column by column.
+// such a tuple column by column. The arrays are made by numpy's own C
+// constructor of uninitialised arrays where numpy publishes one this module
+// knows (numpy 1.x and 2.x do), else by calling numpy.empty: the same arrays
+// either way, the constructor without the argument parsing of a call and
+// without exporting each new array's buffer to reach its memory.
 #pragma once
 
 #include <Python.h>
@@ -33,7 +37,7 @@ class Columns {
   // is item(i) stored as T.
   template <class T, class Item>
   void add(PyObject* dtype, Item&& item) {
-    fill(column_shape_.get(), dtype, sizeof(T), [&](char* out) {
+    fill(1, dtype, sizeof(T), [&](char* out) {
       for (std::size_t i = 0; i < entries_; ++i) {
         const T v = item(i);
         std::memcpy(out + i * sizeof(T), &v, sizeof(T));
@@ -45,7 +49,7 @@ class Columns {
   // box(i).
   template <class Box>
   void add_boxes(Box&& box) {
-    fill(box_shape_.get(), state_.float32_dtype, sizeof(Tlwh), [&](char* out) {
+    fill(2, state_.float32_dtype, sizeof(Tlwh), [&](char* out) {
       for (std::size_t i = 0; i < entries_; ++i) {
         const Tlwh& b = box(i);
         std::memcpy(out + i * sizeof(Tlwh), b.data(), sizeof(Tlwh));
@@ -57,20 +61,24 @@ class Columns {
   PyObject* finish();
 
  private:
-  // numpy.empty(shape, dtype), checked to be the C-contiguous writable
-  // block of entries x `entry_bytes` bytes that numpy.empty makes, written
-  // by write(data) and set as the next field.
+  // A new C-contiguous writable array of `dtype` and shape (entries,) or
+  // (entries, 4) for `ndim` 1 or 2, whose block of entries x `entry_bytes`
+  // bytes is written by write(data); set as the next field.
   template <class Write>
-  void fill(PyObject* shape, PyObject* dtype, std::size_t entry_bytes, Write&& write) {
-    char* data = next_array(shape, dtype, entry_bytes);
+  void fill(int ndim, PyObject* dtype, std::size_t entry_bytes, Write&& write) {
+    char* data = next_array(ndim, dtype, entry_bytes);
     if (data != nullptr) write(data);
     buffer_.reset();
   }
-  char* next_array(PyObject* shape, PyObject* dtype, std::size_t entry_bytes);
+  char* next_array(int ndim, PyObject* dtype, std::size_t entry_bytes);
+  // The same through numpy.empty(shape, dtype), the block checked to be as
+  // large as expected.
+  char* call_empty(int ndim, PyObject* dtype, std::size_t entry_bytes);
 
   const ModuleState& state_;
   std::size_t entries_;
   Ref result_;
+  // The shapes (entries,) and (entries, 4), made for numpy.empty only.
   Ref column_shape_;
   Ref box_shape_;
   Py_ssize_t next_field_ = 0;

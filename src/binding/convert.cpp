@@ -268,7 +268,14 @@ PyObject* build_rows(std::span<const TrackRow> rows) {
   // rows the collector would run dozens of times inside this loop, each run
   // walking the rows built so far and moving them to older generations. It
   // runs at most once afterwards instead; the caller's setting is restored.
+  // The switch is the whole process's. On a free-threaded interpreter other
+  // threads build rows (or set the switch) at the same moment, and a thread
+  // turning it back on would undo another's setting: there it is left alone.
+#ifdef Py_GIL_DISABLED
+  constexpr int collector_was_on = 0;
+#else
   const int collector_was_on = PyGC_Disable();
+#endif
   Ref list(PyList_New(static_cast<Py_ssize_t>(rows.size())));
   bool ok = list.get() != nullptr;
   for (std::size_t i = 0; ok && i < rows.size(); ++i) {

@@ -120,6 +120,33 @@ def test_float32_blocks_copied_as_they_are_equal_the_item_by_item_read(name, whe
     assert outs[0] == outs[1]
 
 
+CLASS_IDS = [-(2**63), 2**63 - 1, 0, -1, 7, 2**40 + 3, 5]
+
+
+@pytest.mark.parametrize("layout", [
+    lambda c: np.repeat(c, 2)[::2],                                    # strided
+    lambda c: c[::-1].copy()[::-1],                                    # negative stride
+    lambda c: c.astype(">i8"),                                         # other byte order
+    lambda c: np.frombuffer(b"\0" + c.tobytes(), np.int64, offset=1),  # unaligned block
+    memoryview,                                                        # another exporter
+], ids=["strided", "reversed", "big-endian", "unaligned", "memoryview"])
+def test_int64_class_id_blocks_read_in_place_equal_the_item_by_item_read(layout):
+    # A native int64 block is copied straight into the frame; other layouts
+    # of the same values are read item by item. Both give update's rows.
+    boxes = np.array([[60.0 * i, 10.0 * i, 40, 80] for i in range(7)], np.float32)
+    scores = np.linspace(0.3, 0.9, 7, dtype=np.float32)
+    rows = kestrix.SORT(min_hits=1).update(
+        [(b, s, c) for b, s, c in zip(boxes.tolist(), scores.tolist(), CLASS_IDS)])
+    assert sorted(r[3] for r in rows) == sorted(CLASS_IDS)
+    given = layout(np.array(CLASS_IDS, np.int64))
+    (out,) = kestrix.update_batch([kestrix.SORT(min_hits=1)], [boxes], [scores], [given])
+    assert out.class_ids.tolist() == [r[3] for r in rows]
+    assert out.track_ids.tolist() == [r[0] for r in rows]
+    (one,) = kestrix.update_batch([kestrix.SORT(min_hits=1)], [boxes[:1]], [scores[:1]],
+                                  [layout(np.array(CLASS_IDS[:1], np.int64))])
+    assert one.class_ids.tolist() == CLASS_IDS[:1]
+
+
 def good_batch():
     names = ["SORT", "DEEPSORT", "BOTSORT", "BYTETRACK"]
     trackers = [getattr(kestrix, n)() for n in names]
@@ -285,6 +312,44 @@ def test_the_pool_serves_a_forked_child_and_lets_the_interpreter_exit():
     done = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", POOL_SCRIPT],
                           capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (0, "ok\n", "")
+
+
+ARRAYS_SCRIPT = textwrap.dedent("""
+    import sys
+    import numpy as np
+    if sys.argv[1] == "numpy.empty":  # numpy's table of C functions out of reach
+        for name in ("numpy._core._multiarray_umath", "numpy.core._multiarray_umath"):
+            module = sys.modules.get(name)
+            if module is not None and hasattr(module, "_ARRAY_API"):
+                del module._ARRAY_API
+    import kestrix
+
+    def described(result):
+        return [(type(a).__name__, a.dtype.str, a.shape, a.base is None, a.flags.owndata,
+                 a.flags.writeable, a.flags.c_contiguous, a.flags.aligned, a.tobytes().hex())
+                for a in result]
+
+    boxes = np.array([[60.0 * i, 10.0 * i, 40, 80] for i in range(5)], np.float32)
+    scores = np.linspace(0.3, 0.9, 5, dtype=np.float32)
+    trackers = [kestrix.OCSORT(min_hits=1), kestrix.SORT(min_hits=1)]
+    out = []
+    for t in range(3):
+        out += [described(r) for r in kestrix.update_batch(trackers, [boxes + t, boxes[:0]],
+                                                           [scores, scores[:0]])]
+        out.append(described(trackers[0].update_arrays(boxes[:2] + t, scores[:2])))
+        out.append(described(trackers[0].tracks()))
+    print(out)
+""")
+
+
+def test_arrays_made_by_numpys_constructor_equal_those_of_numpy_empty():
+    # Results are made through numpy's C table where numpy publishes it, and
+    # by calling numpy.empty where it does not: the same arrays either way.
+    outs = [subprocess.run([sys.executable, "-c", ARRAYS_SCRIPT, way], capture_output=True,
+                           text=True, timeout=60) for way in ("table", "numpy.empty")]
+    assert [(o.returncode, o.stderr) for o in outs] == [(0, "")] * 2
+    assert outs[0].stdout == outs[1].stdout
+    assert "'<i8', (0,)" in outs[0].stdout and "'<f4', (5, 4)" in outs[0].stdout
 
 
 EXIT_SCRIPT = textwrap.dedent("""
