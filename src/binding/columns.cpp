@@ -1,7 +1,6 @@
 #include "binding/columns.h"
 
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -46,7 +45,6 @@ void raise_import_error(const char* message) {
 using ArrayEmpty = PyObject* (*)(int, const Py_ssize_t*, PyObject*, int);
 constexpr std::size_t kVersionEntry = 0, kEmptyEntry = 184;
 constexpr unsigned kKnownVersions[] = {0x01000009u, 0x02000000u};
-std::atomic<ArrayEmpty> array_empty{nullptr};
 
 char* array_data(PyObject* array) {
   char* data;
@@ -54,27 +52,31 @@ char* array_data(PyObject* array) {
   return data;
 }
 
-// Takes PyArray_Empty where numpy publishes it at a known version; leaves
-// numpy.empty in use otherwise. Clears the errors of looking.
-void take_array_empty() {
-  for (const char* name : {"numpy._core._multiarray_umath", "numpy.core._multiarray_umath"}) {
-    Ref module(PyImport_ImportModule(name));
-    if (!module) {
+// PyArray_Empty of the numpy module `numpy` (the one whose empty and dtype
+// the module took), where it publishes the table at a known version; null
+// otherwise, numpy.empty then being called. Clears the errors of looking.
+void* array_empty_of(PyObject* numpy) {
+  // numpy._core from numpy 2 on, numpy.core before (numpy 2 keeps that name
+  // as a shim that warns when used).
+  for (const char* core : {"_core", "core"}) {
+    Ref package(PyObject_GetAttrString(numpy, core));
+    if (!package) {
       PyErr_Clear();
       continue;
     }
-    Ref capsule(PyObject_GetAttrString(module.get(), "_ARRAY_API"));
-    void** table =
-        capsule ? static_cast<void**>(PyCapsule_GetPointer(capsule.get(), nullptr)) : nullptr;
+    Ref module(PyObject_GetAttrString(package.get(), "_multiarray_umath"));
+    Ref capsule(module ? PyObject_GetAttrString(module.get(), "_ARRAY_API") : nullptr);
+    void** table = capsule && PyCapsule_CheckExact(capsule.get())
+                       ? static_cast<void**>(PyCapsule_GetPointer(capsule.get(), nullptr))
+                       : nullptr;
     PyErr_Clear();
-    if (table == nullptr || table[kVersionEntry] == nullptr) return;
+    if (table == nullptr || table[kVersionEntry] == nullptr) return nullptr;
     const unsigned version = reinterpret_cast<unsigned (*)()>(table[kVersionEntry])();
     for (unsigned known : kKnownVersions)
-      if (version == known && table[kEmptyEntry] != nullptr)
-        array_empty.store(reinterpret_cast<ArrayEmpty>(table[kEmptyEntry]),
-                          std::memory_order_release);
-    return;
+      if (version == known) return table[kEmptyEntry];
+    return nullptr;
   }
+  return nullptr;
 }
 
 }  // namespace
@@ -100,7 +102,7 @@ bool require_numpy(ModuleState& state, const char* method) {
   state.int64_dtype = int64.release();
   state.uint64_dtype = uint64.release();
   state.float32_dtype = float32.release();
-  take_array_empty();
+  state.numpy_array_empty = array_empty_of(numpy.get());
   publish_made(state.numpy_empty, empty.release());  // last: the others are set
   return true;
 }
@@ -126,7 +128,7 @@ Ref tuple_of(std::array<PyObject*, N> items) {
 
 Columns::Columns(const ModuleState& state, PyObject* type, std::size_t entries)
     : state_(state), entries_(entries) {
-  if (array_empty.load(std::memory_order_acquire) == nullptr) {
+  if (state.numpy_array_empty == nullptr) {
     // Built item by item: a format string costs more than the tuple itself.
     const auto n = static_cast<Py_ssize_t>(entries);
     column_shape_ = tuple_of<1>({PyLong_FromSsize_t(n)});
@@ -144,7 +146,7 @@ char* Columns::next_array(int ndim, PyObject* dtype, std::size_t entry_bytes) {
   if (!column_shape_) {
     const Py_ssize_t dims[2] = {static_cast<Py_ssize_t>(entries_), 4};
     Py_INCREF(dtype);  // the constructor takes a reference, even when it fails
-    PyObject* array = array_empty.load(std::memory_order_relaxed)(ndim, dims, dtype, 0);
+    PyObject* array = reinterpret_cast<ArrayEmpty>(state_.numpy_array_empty)(ndim, dims, dtype, 0);
     if (array != nullptr) {
       PyStructSequence_SetItem(result_.get(), next_field_++, array);
       return array_data(array);

@@ -52,6 +52,7 @@ int clear_module_state(PyObject* module) {
   Py_CLEAR(s.int64_dtype);
   Py_CLEAR(s.uint64_dtype);
   Py_CLEAR(s.float32_dtype);
+  s.numpy_array_empty = nullptr;
   return 0;
 }
 

@@ -28,6 +28,9 @@ struct ModuleState {
   PyObject* int64_dtype;
   PyObject* uint64_dtype;
   PyObject* float32_dtype;
+  // numpy's C constructor of uninitialised arrays, where that numpy publishes
+  // one this module knows (binding/columns.cpp); null otherwise.
+  void* numpy_array_empty;
   FirstUseMutex numpy_lock;  // taking the above from numpy; numpy_empty is set last
 };
 

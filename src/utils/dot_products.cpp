@@ -201,3 +201,6 @@ void dot_column(std::span<const float* const> rows, const float* col, std::size_
 }
 
 }  // namespace kestrix
+
+// Private to this file, which a unity build compiles together with others.
+#undef KESTRIX_UNROLL

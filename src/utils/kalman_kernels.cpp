@@ -302,3 +302,8 @@ const KalmanKernels& active() {
 }
 
 }  // namespace kestrix::kernels
+
+// Private to this file, which a unity build compiles together with others.
+#undef SHUFFLE
+#undef KESTRIX_UNROLL
+#undef KESTRIX_AVX2

@@ -2,9 +2,11 @@
 
 import array
 import ctypes
+import importlib.util
 import inspect
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import numpy as np
@@ -248,6 +250,31 @@ def test_without_numpy_the_call_says_numpy_is_needed(call, method):
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out == f"ImportError numpy is needed for {method} ModuleNotFoundError\n1\n"
+
+
+class Refused(Exception):
+    pass
+
+
+def test_arrays_come_from_the_numpy_the_module_finds():
+    # A module that finds another module under numpy's name makes its arrays
+    # with that module's empty, even with the real numpy loaded beside it.
+    def empty(shape, dtype):
+        raise Refused(shape)
+
+    stand_in = types.ModuleType("numpy")
+    stand_in.dtype, stand_in.empty = np.dtype, empty
+    module = importlib.util.module_from_spec(kestrix.__spec__)
+    kestrix.__spec__.loader.exec_module(module)
+    tracker = module.SORT(min_hits=1)
+    kept, sys.modules["numpy"] = sys.modules["numpy"], stand_in
+    try:
+        with pytest.raises(Refused):
+            tracker.update_arrays(BOXES[:2], SCORES[:2])
+        with pytest.raises(Refused):
+            tracker.tracks()
+    finally:
+        sys.modules["numpy"] = kept
 
 
 # ---- errors --------------------------------------------------------------------
