@@ -52,9 +52,11 @@ set_target_properties(kestrix_tests kestrix_equivalence_tests kestrix_thread_tes
 # generated scenes: they take most of the C++ tests' time.
 add_test(NAME cpp_unit COMMAND kestrix_tests --gtest_brief=1 --gtest_filter=-*Equivalence*)
 set_tests_properties(cpp_unit PROPERTIES LABELS "cpp;fast")
-# The long programs run as two shards each (GoogleTest's own sharding), so
-# that `ctest --parallel 2` keeps both processors busy.
-set(KESTRIX_TEST_SHARDS 2)
+# The long programs run as four shards each (GoogleTest's own sharding), so
+# that `ctest --parallel 2` keeps both processors busy to the end: their tests
+# differ in length, and with two shards one processor idled while the other
+# finished the longer half.
+set(KESTRIX_TEST_SHARDS 4)
 math(EXPR KESTRIX_LAST_SHARD "${KESTRIX_TEST_SHARDS} - 1")
 function(kestrix_sharded_test name)
   foreach(shard RANGE ${KESTRIX_LAST_SHARD})
