@@ -97,13 +97,19 @@ FLOATS = [float("nan"), float("inf"), -float("inf"), 0.1, 1e-45, 3.4e38, -0.0, 1
 
 
 def _many_case(module, count):
-    """Streams of every class in a shuffled order, stepped on a few threads."""
+    """Streams of every class in a shuffled order (their locks are taken by
+    address), frames of many sizes with ties, stepped on a few threads."""
     rng = np.random.default_rng(count)
     names = [hostile.CLASSES[i] for i in rng.integers(0, len(hostile.CLASSES), count)]
     trackers = [_fresh(module, n) for n in names]
-    emb = [np.eye(2, 3, dtype=np.float32) if n in hostile.EMBEDDINGS else None for n in names]
-    for threads in (1, 2, 3):
-        out = module.update_batch(trackers, [BOXES] * count, [SCORES] * count, embeddings=emb, threads=threads)
+    order = rng.permutation(count)
+    trackers, names = [trackers[i] for i in order], [names[i] for i in order]
+    for step in range(3):
+        sizes = rng.integers(0, 12, count)
+        boxes = [np.tile(BOXES, (k, 1))[:k] + rng.random((k, 4), np.float32) for k in sizes]
+        scores = [np.full(k, 0.8, np.float32) for k in sizes]
+        emb = [rng.random((k, 3), np.float32) if n in hostile.EMBEDDINGS else None for n, k in zip(names, sizes)]
+        out = module.update_batch(trackers, boxes, scores, embeddings=emb, threads=1 + step)
         hostile.require(len(out) == count, lambda: f"update_batch: {len(out)} results for {count} streams")
 
 
