@@ -27,6 +27,7 @@ import atheris
 import numpy as np
 
 with atheris.instrument_imports():
+    import catalog
     import batch
     import hostile
 import kestrix
@@ -215,6 +216,9 @@ def check_result(result, name):
 
 def TestOneInput(data):
     hostile.watchdog()
+    if data.startswith(catalog.MAGIC):
+        catalog.run(kestrix, data)
+        return
     fdp = atheris.FuzzedDataProvider(data)
     if fdp.ConsumeProbability() < 0.25:
         maker = hostile.Maker(fdp)
