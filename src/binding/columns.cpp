@@ -1,6 +1,5 @@
 #include "binding/columns.h"
 
-#include <array>
 #include <cstring>
 #include <string>
 
@@ -107,43 +106,20 @@ bool require_numpy(ModuleState& state, const char* method) {
   return true;
 }
 
-namespace {
-
-// A new tuple of the given items (new references, stolen; null if one is).
-template <std::size_t N>
-Ref tuple_of(std::array<PyObject*, N> items) {
-  Ref tuple(PyTuple_New(static_cast<Py_ssize_t>(N)));
-  for (std::size_t k = 0; k < N; ++k) {
-    if (tuple && items[k] != nullptr) {
-      PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k), items[k]);
-      continue;
-    }
-    Py_XDECREF(items[k]);
-    tuple = Ref();
-  }
-  return tuple;
-}
-
-}  // namespace
-
 Columns::Columns(const ModuleState& state, PyObject* type, std::size_t entries)
     : state_(state), entries_(entries) {
-  if (state.numpy_array_empty == nullptr) {
-    // Built item by item: a format string costs more than the tuple itself.
+  if (state.numpy_array_empty == nullptr) {  // the shapes numpy.empty is called with
     const auto n = static_cast<Py_ssize_t>(entries);
-    column_shape_ = tuple_of<1>({PyLong_FromSsize_t(n)});
-    if (!column_shape_) return;
-    // The row count is shared with the column shape.
-    box_shape_ =
-        tuple_of<2>({Py_NewRef(PyTuple_GET_ITEM(column_shape_.get(), 0)), PyLong_FromSsize_t(4)});
-    if (!box_shape_) return;
+    column_shape_ = Ref(Py_BuildValue("(n)", n));
+    box_shape_ = Ref(Py_BuildValue("(nn)", n, Py_ssize_t{4}));
+    if (!column_shape_ || !box_shape_) return;
   }
   result_ = Ref(PyStructSequence_New(reinterpret_cast<PyTypeObject*>(type)));
 }
 
 char* Columns::next_array(int ndim, PyObject* dtype, std::size_t entry_bytes) {
   if (!result_) return nullptr;
-  if (!column_shape_) {
+  if (state_.numpy_array_empty != nullptr) {
     const Py_ssize_t dims[2] = {static_cast<Py_ssize_t>(entries_), 4};
     Py_INCREF(dtype);  // the constructor takes a reference, even when it fails
     PyObject* array = reinterpret_cast<ArrayEmpty>(state_.numpy_array_empty)(ndim, dims, dtype, 0);
