@@ -130,6 +130,8 @@ def run_one(name: str, frames: int, cycle: int, every: int, bad_rate: float, see
 
 
 def summarize(result: dict, warmup: int) -> str:
+    # A run shorter than the warm-up takes its last sample as the baseline.
+    warmup = min(warmup, result["samples"][-1][0])
     after = [kib for f, kib in result["samples"] if f >= warmup]
     base, peak, final = after[0], max(after), after[-1]
     return (f"{result['class']:>10}: {result['frames']:>8} frames in {result['seconds']:7.0f} s, "
