@@ -106,35 +106,55 @@ class CameraThreads:
     for every run measure the interpreter's thread start-up as well: on a
     free-threaded CPython 3.13 a new thread's first allocations search the
     memory that exited threads left behind, which cost about half as much
-    processor time again as the steps themselves.)"""
+    processor time again as the steps themselves.)
+
+    A camera that has stepped its last frame says so through a pipe and
+    waits for the next run in a blocking read of another, which takes no
+    processor time. Waiting on a Python lock there (a Barrier, an Event)
+    would take time from the cameras still stepping: a free-threaded CPython
+    3.13 retries a lock about 40 times with sched_yield before its thread
+    sleeps, and 31 cameras done a little early made thousands of context
+    switches in every run, 5 to 15% more processor time than one thread
+    took for the same steps. The start stays a Barrier, which releases every
+    camera at once (a pipe wakes its readers one after another)."""
 
     def __init__(self, count: int):
+        self.count = count
         self.work = None
         self.spans = [(0.0, 0.0)] * count  # each thread's first step's start, last step's end
-        self.ready, self.go, self.done = (threading.Barrier(count + 1) for _ in range(3))
+        self.handed, self.back = os.pipe(), os.pipe()  # (read end, write end) each
+        self.go = threading.Barrier(count + 1)
         for k in range(count):
             threading.Thread(target=self._camera, args=(k,), daemon=True).start()
 
     def _camera(self, k):
         while True:
-            self.ready.wait()
+            os.read(self.handed[0], 1)  # a run's work is handed over
             name, calls = self.work
             frames = [frame[k] for frame in calls]  # this camera's own frames
             update = getattr(kestrix, name)().update_arrays
+            os.write(self.back[1], b".")  # ready
             self.go.wait()
             start = time.perf_counter()
             for kwargs in frames:
                 update(**kwargs)
             self.spans[k] = (start, time.perf_counter())
-            self.done.wait()
+            os.write(self.back[1], b".")  # done
+
+    def _collect(self):
+        """Waits until every camera has written a byte back."""
+        left = self.count
+        while left:
+            left -= len(os.read(self.back[0], left))
 
     def run(self, name, calls) -> float:
         """From the first camera's first step to the last camera's last: the
         thread that releases the others may itself run only after them."""
         self.work = (name, calls)
-        self.ready.wait()
+        os.write(self.handed[1], b"." * self.count)  # one byte per camera
+        self._collect()  # every camera has its tracker and frames
         self.go.wait()
-        self.done.wait()
+        self._collect()
         return max(end for _, end in self.spans) - min(start for start, _ in self.spans)
 
 
