@@ -99,73 +99,84 @@ def executor_map(name, calls, batches):
         return time.perf_counter() - start
 
 
-class CameraThreads:
-    """One thread per camera, started once and kept for the whole run, as a
-    camera's thread lives as long as its stream. Each run hands every thread
-    fresh trackers of a class and its camera's frames. (Threads started anew
-    for every run measure the interpreter's thread start-up as well: on a
-    free-threaded CPython 3.13 a new thread's first allocations search the
-    memory that exited threads left behind, which cost about half as much
-    processor time again as the steps themselves.)
+class Workers:
+    """Threads started once and kept for every run, as a camera's thread
+    lives as long as its stream: each run hands every thread a job, releases
+    them together and times them from the first job's start to the last
+    job's end. (Threads started anew for every run measure the interpreter's
+    thread start-up as well: on a free-threaded CPython 3.13 a new thread's
+    first allocations search the memory that exited threads left behind,
+    which cost about half as much processor time again as the steps
+    themselves.)
 
-    A camera that has stepped its last frame says so through a pipe and
-    waits for the next run in a blocking read of another, which takes no
-    processor time. Waiting on a Python lock there (a Barrier, an Event)
-    would take time from the cameras still stepping: a free-threaded CPython
-    3.13 retries a lock about 40 times with sched_yield before its thread
-    sleeps, and 31 cameras done a little early made thousands of context
-    switches in every run, 5 to 15% more processor time than one thread
-    took for the same steps. The start stays a Barrier, which releases every
-    camera at once (a pipe wakes its readers one after another)."""
+    A thread whose job has ended says so through a pipe and waits for the
+    next run in a blocking read of another, which takes no processor time.
+    Waiting on a Python lock there (a Barrier, an Event) would take time from
+    the threads still running: a free-threaded CPython 3.13 retries a lock
+    about 40 times with sched_yield before its thread sleeps, and 31 cameras
+    done a little early made thousands of context switches in every run, 5
+    to 15% more processor time than one thread took for the same steps. The
+    start stays a Barrier, which releases every thread at once (a pipe wakes
+    its readers one after another)."""
 
     def __init__(self, count: int):
         self.count = count
-        self.work = None
-        self.spans = [(0.0, 0.0)] * count  # each thread's first step's start, last step's end
+        self.prepare = None  # prepare(k): thread k's job, made before the start
+        self.spans = [(0.0, 0.0)] * count  # each job's start and end
         self.handed, self.back = os.pipe(), os.pipe()  # (read end, write end) each
         self.go = threading.Barrier(count + 1)
         for k in range(count):
-            threading.Thread(target=self._camera, args=(k,), daemon=True).start()
+            threading.Thread(target=self._work, args=(k,), daemon=True).start()
 
-    def _camera(self, k):
+    def _work(self, k):
         while True:
-            os.read(self.handed[0], 1)  # a run's work is handed over
-            name, calls = self.work
-            frames = [frame[k] for frame in calls]  # this camera's own frames
-            update = getattr(kestrix, name)().update_arrays
+            os.read(self.handed[0], 1)  # a run is handed over
+            job = self.prepare(k)
             os.write(self.back[1], b".")  # ready
             self.go.wait()
             start = time.perf_counter()
-            for kwargs in frames:
-                update(**kwargs)
+            job()
             self.spans[k] = (start, time.perf_counter())
             os.write(self.back[1], b".")  # done
 
     def _collect(self):
-        """Waits until every camera has written a byte back."""
+        """Waits until every thread has written a byte back."""
         left = self.count
         while left:
             left -= len(os.read(self.back[0], left))
 
-    def run(self, name, calls) -> float:
-        """From the first camera's first step to the last camera's last: the
-        thread that releases the others may itself run only after them."""
-        self.work = (name, calls)
-        os.write(self.handed[1], b"." * self.count)  # one byte per camera
-        self._collect()  # every camera has its tracker and frames
+    def run(self, prepare) -> float:
+        """From the first job's start to the last job's end: the thread that
+        releases the others may itself run only after them."""
+        self.prepare = prepare
+        os.write(self.handed[1], b"." * self.count)  # one byte per thread
+        self._collect()  # every job is made
         self.go.wait()
         self._collect()
         return max(end for _, end in self.spans) - min(start for start, _ in self.spans)
 
 
-cameras: dict[int, CameraThreads] = {}  # per number of streams
+workers: dict[int, Workers] = {}  # per number of threads
+
+
+def kept_threads(count: int) -> Workers:
+    if count not in workers:
+        workers[count] = Workers(count)
+    return workers[count]
 
 
 def per_camera(name, calls, batches):
-    streams = len(calls[0])
-    if streams not in cameras:
-        cameras[streams] = CameraThreads(streams)
-    return cameras[streams].run(name, calls)
+    """One thread per camera, each stepping its stream to the end with fresh
+    trackers of the class."""
+    def prepare(k):
+        frames = [frame[k] for frame in calls]  # this camera's own frames
+        update = getattr(kestrix, name)().update_arrays
+
+        def job():
+            for kwargs in frames:
+                update(**kwargs)
+        return job
+    return kept_threads(len(calls[0])).run(prepare)
 
 
 def batch(threads):
@@ -216,22 +227,16 @@ def core_time(binary: str, name: str, frames_file: Path, threads: int = 1) -> tu
 
 def python_control(repeats: int) -> float:
     """How much faster two threads run a plain Python loop than one, best of
-    repeats: about 2 where the build runs Python threads side by side and the
-    machine gives the process two idle processors (about 1 with the
-    interpreter lock)."""
+    repeats, on threads kept as the cameras' are: about 2 where the build
+    runs Python threads side by side and the machine gives the process two
+    idle processors (about 1 with the interpreter lock)."""
     def loop(n):
         x = 0
         for i in range(n):
             x += i
 
     def timed(threads, n=2_000_000):
-        workers = [threading.Thread(target=loop, args=(n // threads,)) for _ in range(threads)]
-        start = time.perf_counter()
-        for w in workers:
-            w.start()
-        for w in workers:
-            w.join()
-        return time.perf_counter() - start
+        return kept_threads(threads).run(lambda k: lambda: loop(n // threads))
 
     return min(timed(1) for _ in range(repeats)) / min(timed(2) for _ in range(repeats))
 
