@@ -22,7 +22,12 @@
    is the same core steps on two threads (streams dealt out, nothing shared)
    over one: what this machine gives plain C++ at the time, the yardstick
    for "batch 2/1". On a free-threaded build a last line gives the same for
-   a plain Python loop, the yardstick for the per-camera column.
+   a plain Python loop, the yardstick for the per-camera column. "cam
+   cpu/1t" is the processor time the camera threads spend in their steps
+   over the one thread's for the same steps (best of repeats each), which
+   a busy machine disturbs little: above 1 the threads slow each other down
+   (shared counters, locks, memory), below 1 they gain from keeping a
+   stream's data in the cache while they run.
 2. The same streams through Ray with 1 and 2 actors (without --no-ray).
 3. For every class: the size of a pickled tracker holding about 100 tracks
    and the time to pickle and to restore it (wall and processor time).
@@ -83,10 +88,11 @@ def stepper(name: str):
 
 def one_thread(name, calls, batches):
     updates = [getattr(kestrix, name)().update_arrays for _ in calls[0]]
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.thread_time()
     for frame in calls:
         for update, kwargs in zip(updates, frame):
             update(**kwargs)
+    note_cpu("1 thread", time.thread_time() - cpu)
     return time.perf_counter() - start
 
 
@@ -168,15 +174,21 @@ def kept_threads(count: int) -> Workers:
 def per_camera(name, calls, batches):
     """One thread per camera, each stepping its stream to the end with fresh
     trackers of the class."""
+    cpu = [0.0] * len(calls[0])  # each camera's processor time in its steps
+
     def prepare(k):
         frames = [frame[k] for frame in calls]  # this camera's own frames
         update = getattr(kestrix, name)().update_arrays
 
         def job():
+            start = time.thread_time()
             for kwargs in frames:
                 update(**kwargs)
+            cpu[k] = time.thread_time() - start
         return job
-    return kept_threads(len(calls[0])).run(prepare)
+    wall = kept_threads(len(calls[0])).run(prepare)
+    note_cpu("per camera", sum(cpu))
+    return wall
 
 
 def batch(threads):
@@ -185,12 +197,16 @@ def batch(threads):
         start, cpu = time.perf_counter(), time.thread_time()
         for kwargs in batches:
             kestrix.update_batch(trackers, **kwargs, threads=threads)
-        batch_cpu[threads] = min(batch_cpu.get(threads, float("inf")), time.thread_time() - cpu)
+        note_cpu(f"batch {threads}", time.thread_time() - cpu)
         return time.perf_counter() - start
     return run
 
 
-batch_cpu: dict[int, float] = {}  # best processor time of the calling thread, per thread count
+best_cpu: dict[str, float] = {}  # per way: best processor time of the threads that step
+
+
+def note_cpu(way: str, seconds: float) -> None:
+    best_cpu[way] = min(best_cpu.get(way, float("inf")), seconds)
 
 
 WAYS = {"1 thread": one_thread, "executor map": executor_map, "per camera": per_camera,
@@ -245,7 +261,7 @@ def side_by_side(name, streams, repeats, core):
     calls = [[call_arguments(name, s[t]) for s in streams] for t in range(len(streams[0]))]
     batches = [batch_arguments(frame) for frame in calls]
     best = {way: float("inf") for way in WAYS}
-    batch_cpu.clear()
+    best_cpu.clear()
     core_wall = core_cpu = core2_wall = float("inf")
     with tempfile.TemporaryDirectory() as tmp:
         frames_file = Path(tmp) / "frames.bin"
@@ -260,10 +276,11 @@ def side_by_side(name, streams, repeats, core):
                 core2_wall = min(core2_wall, core_time(core, name, frames_file, 2)[0] * len(calls))
     steps = len(streams) * len(calls)
     fps = {way: steps / seconds for way, seconds in best.items()}
+    fps["camera cpu"] = best_cpu["per camera"] / best_cpu["1 thread"]
     if core:
         fps["core"] = steps / core_wall
         fps["core 2"] = steps / core2_wall
-        fps["cpu ratio"] = batch_cpu[1] / core_cpu
+        fps["cpu ratio"] = best_cpu["batch 1"] / core_cpu
     return fps
 
 
@@ -355,10 +372,11 @@ def main(argv=None) -> int:
     print("\nthroughput, stream steps per second (best of repeats, ways run in turns)")
     columns = list(WAYS) + (["core"] if args.core else [])
     print(f"{'tracker':<11}" + "".join(f" {c:>12}" for c in columns)
-          + f" {'batch 2/1':>10}" + (f" {'batch 1/core':>13} {'(cpu)':>7} {'core 2/1':>9}" if args.core else ""))
+          + f" {'cam/1t':>7} {'cam cpu/1t':>10} {'batch 2/1':>10}" + (f" {'batch 1/core':>13} {'(cpu)':>7} {'core 2/1':>9}" if args.core else ""))
     for name in args.trackers:
         fps = side_by_side(name, streams, args.repeats, args.core)
         line = f"{name:<11}" + "".join(f" {fps[c]:>12.0f}" for c in columns)
+        line += f" {fps['per camera'] / fps['1 thread']:>6.2f}x {fps['camera cpu']:>9.3f}x"
         line += f" {fps['batch 2'] / fps['batch 1']:>9.2f}x"
         if args.core:
             line += f" {fps['core'] / fps['batch 1']:>12.3f}x {fps['cpu ratio']:>6.3f}x"
