@@ -121,7 +121,7 @@ class Workers:
     the threads still running: a free-threaded CPython 3.13 retries a lock
     about 40 times with sched_yield before its thread sleeps, and 31 cameras
     done a little early made thousands of context switches in every run, 5
-    to 15% more processor time than one thread took for the same steps. The
+    to 20% more processor time than one thread took for the same steps. The
     start stays a Barrier, which releases every thread at once (a pipe wakes
     its readers one after another)."""
 
