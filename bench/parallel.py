@@ -22,7 +22,12 @@
    is the same core steps on two threads (streams dealt out, nothing shared)
    over one: what this machine gives plain C++ at the time, the yardstick
    for "batch 2/1". On a free-threaded build a last line gives the same for
-   a plain Python loop, the yardstick for the per-camera column.
+   a plain Python loop, the yardstick for the per-camera column. "cam
+   cpu/1t" is the processor time the camera threads spend in their steps
+   over the one thread's for the same steps (best of repeats each), which
+   a busy machine disturbs little: above 1 the threads slow each other down
+   (shared counters, locks, memory), below 1 they gain from keeping a
+   stream's data in the cache while they run.
 2. The same streams through Ray with 1 and 2 actors (without --no-ray).
 3. For every class: the size of a pickled tracker holding about 100 tracks
    and the time to pickle and to restore it (wall and processor time).
@@ -83,10 +88,11 @@ def stepper(name: str):
 
 def one_thread(name, calls, batches):
     updates = [getattr(kestrix, name)().update_arrays for _ in calls[0]]
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.thread_time()
     for frame in calls:
         for update, kwargs in zip(updates, frame):
             update(**kwargs)
+    note_cpu("1 thread", time.thread_time() - cpu)
     return time.perf_counter() - start
 
 
@@ -99,53 +105,90 @@ def executor_map(name, calls, batches):
         return time.perf_counter() - start
 
 
-class CameraThreads:
-    """One thread per camera, started once and kept for the whole run, as a
-    camera's thread lives as long as its stream. Each run hands every thread
-    fresh trackers of a class and its camera's frames. (Threads started anew
-    for every run measure the interpreter's thread start-up as well: on a
-    free-threaded CPython 3.13 a new thread's first allocations search the
-    memory that exited threads left behind, which cost about half as much
-    processor time again as the steps themselves.)"""
+class Workers:
+    """Threads started once and kept for every run, as a camera's thread
+    lives as long as its stream: each run hands every thread a job, releases
+    them together and times them from the first job's start to the last
+    job's end. (Threads started anew for every run measure the interpreter's
+    thread start-up as well: on a free-threaded CPython 3.13 a new thread's
+    first allocations search the memory that exited threads left behind,
+    which cost about half as much processor time again as the steps
+    themselves.)
+
+    A thread whose job has ended says so through a pipe and waits for the
+    next run in a blocking read of another, which takes no processor time.
+    Waiting on a Python lock there (a Barrier, an Event) would take time from
+    the threads still running: a free-threaded CPython 3.13 retries a lock
+    about 40 times with sched_yield before its thread sleeps, and 31 cameras
+    done a little early made thousands of context switches in every run, 5
+    to 20% more processor time than one thread took for the same steps. The
+    start stays a Barrier, which releases every thread at once (a pipe wakes
+    its readers one after another)."""
 
     def __init__(self, count: int):
-        self.work = None
-        self.spans = [(0.0, 0.0)] * count  # each thread's first step's start, last step's end
-        self.ready, self.go, self.done = (threading.Barrier(count + 1) for _ in range(3))
+        self.count = count
+        self.prepare = None  # prepare(k): thread k's job, made before the start
+        self.spans = [(0.0, 0.0)] * count  # each job's start and end
+        self.handed, self.back = os.pipe(), os.pipe()  # (read end, write end) each
+        self.go = threading.Barrier(count + 1)
         for k in range(count):
-            threading.Thread(target=self._camera, args=(k,), daemon=True).start()
+            threading.Thread(target=self._work, args=(k,), daemon=True).start()
 
-    def _camera(self, k):
+    def _work(self, k):
         while True:
-            self.ready.wait()
-            name, calls = self.work
-            frames = [frame[k] for frame in calls]  # this camera's own frames
-            update = getattr(kestrix, name)().update_arrays
+            os.read(self.handed[0], 1)  # a run is handed over
+            job = self.prepare(k)
+            os.write(self.back[1], b".")  # ready
             self.go.wait()
             start = time.perf_counter()
-            for kwargs in frames:
-                update(**kwargs)
+            job()
             self.spans[k] = (start, time.perf_counter())
-            self.done.wait()
+            os.write(self.back[1], b".")  # done
 
-    def run(self, name, calls) -> float:
-        """From the first camera's first step to the last camera's last: the
-        thread that releases the others may itself run only after them."""
-        self.work = (name, calls)
-        self.ready.wait()
+    def _collect(self):
+        """Waits until every thread has written a byte back."""
+        left = self.count
+        while left:
+            left -= len(os.read(self.back[0], left))
+
+    def run(self, prepare) -> float:
+        """From the first job's start to the last job's end: the thread that
+        releases the others may itself run only after them."""
+        self.prepare = prepare
+        os.write(self.handed[1], b"." * self.count)  # one byte per thread
+        self._collect()  # every job is made
         self.go.wait()
-        self.done.wait()
+        self._collect()
         return max(end for _, end in self.spans) - min(start for start, _ in self.spans)
 
 
-cameras: dict[int, CameraThreads] = {}  # per number of streams
+workers: dict[int, Workers] = {}  # per number of threads
+
+
+def kept_threads(count: int) -> Workers:
+    if count not in workers:
+        workers[count] = Workers(count)
+    return workers[count]
 
 
 def per_camera(name, calls, batches):
-    streams = len(calls[0])
-    if streams not in cameras:
-        cameras[streams] = CameraThreads(streams)
-    return cameras[streams].run(name, calls)
+    """One thread per camera, each stepping its stream to the end with fresh
+    trackers of the class."""
+    cpu = [0.0] * len(calls[0])  # each camera's processor time in its steps
+
+    def prepare(k):
+        frames = [frame[k] for frame in calls]  # this camera's own frames
+        update = getattr(kestrix, name)().update_arrays
+
+        def job():
+            start = time.thread_time()
+            for kwargs in frames:
+                update(**kwargs)
+            cpu[k] = time.thread_time() - start
+        return job
+    wall = kept_threads(len(calls[0])).run(prepare)
+    note_cpu("per camera", sum(cpu))
+    return wall
 
 
 def batch(threads):
@@ -154,12 +197,16 @@ def batch(threads):
         start, cpu = time.perf_counter(), time.thread_time()
         for kwargs in batches:
             kestrix.update_batch(trackers, **kwargs, threads=threads)
-        batch_cpu[threads] = min(batch_cpu.get(threads, float("inf")), time.thread_time() - cpu)
+        note_cpu(f"batch {threads}", time.thread_time() - cpu)
         return time.perf_counter() - start
     return run
 
 
-batch_cpu: dict[int, float] = {}  # best processor time of the calling thread, per thread count
+best_cpu: dict[str, float] = {}  # per way: best processor time of the threads that step
+
+
+def note_cpu(way: str, seconds: float) -> None:
+    best_cpu[way] = min(best_cpu.get(way, float("inf")), seconds)
 
 
 WAYS = {"1 thread": one_thread, "executor map": executor_map, "per camera": per_camera,
@@ -196,22 +243,16 @@ def core_time(binary: str, name: str, frames_file: Path, threads: int = 1) -> tu
 
 def python_control(repeats: int) -> float:
     """How much faster two threads run a plain Python loop than one, best of
-    repeats: about 2 where the build runs Python threads side by side and the
-    machine gives the process two idle processors (about 1 with the
-    interpreter lock)."""
+    repeats, on threads kept as the cameras' are: about 2 where the build
+    runs Python threads side by side and the machine gives the process two
+    idle processors (about 1 with the interpreter lock)."""
     def loop(n):
         x = 0
         for i in range(n):
             x += i
 
     def timed(threads, n=2_000_000):
-        workers = [threading.Thread(target=loop, args=(n // threads,)) for _ in range(threads)]
-        start = time.perf_counter()
-        for w in workers:
-            w.start()
-        for w in workers:
-            w.join()
-        return time.perf_counter() - start
+        return kept_threads(threads).run(lambda k: lambda: loop(n // threads))
 
     return min(timed(1) for _ in range(repeats)) / min(timed(2) for _ in range(repeats))
 
@@ -220,7 +261,7 @@ def side_by_side(name, streams, repeats, core):
     calls = [[call_arguments(name, s[t]) for s in streams] for t in range(len(streams[0]))]
     batches = [batch_arguments(frame) for frame in calls]
     best = {way: float("inf") for way in WAYS}
-    batch_cpu.clear()
+    best_cpu.clear()
     core_wall = core_cpu = core2_wall = float("inf")
     with tempfile.TemporaryDirectory() as tmp:
         frames_file = Path(tmp) / "frames.bin"
@@ -235,10 +276,11 @@ def side_by_side(name, streams, repeats, core):
                 core2_wall = min(core2_wall, core_time(core, name, frames_file, 2)[0] * len(calls))
     steps = len(streams) * len(calls)
     fps = {way: steps / seconds for way, seconds in best.items()}
+    fps["camera cpu"] = best_cpu["per camera"] / best_cpu["1 thread"]
     if core:
         fps["core"] = steps / core_wall
         fps["core 2"] = steps / core2_wall
-        fps["cpu ratio"] = batch_cpu[1] / core_cpu
+        fps["cpu ratio"] = best_cpu["batch 1"] / core_cpu
     return fps
 
 
@@ -330,10 +372,11 @@ def main(argv=None) -> int:
     print("\nthroughput, stream steps per second (best of repeats, ways run in turns)")
     columns = list(WAYS) + (["core"] if args.core else [])
     print(f"{'tracker':<11}" + "".join(f" {c:>12}" for c in columns)
-          + f" {'batch 2/1':>10}" + (f" {'batch 1/core':>13} {'(cpu)':>7} {'core 2/1':>9}" if args.core else ""))
+          + f" {'cam/1t':>7} {'cam cpu/1t':>10} {'batch 2/1':>10}" + (f" {'batch 1/core':>13} {'(cpu)':>7} {'core 2/1':>9}" if args.core else ""))
     for name in args.trackers:
         fps = side_by_side(name, streams, args.repeats, args.core)
         line = f"{name:<11}" + "".join(f" {fps[c]:>12.0f}" for c in columns)
+        line += f" {fps['per camera'] / fps['1 thread']:>6.2f}x {fps['camera cpu']:>9.3f}x"
         line += f" {fps['batch 2'] / fps['batch 1']:>9.2f}x"
         if args.core:
             line += f" {fps['core'] / fps['batch 1']:>12.3f}x {fps['cpu ratio']:>6.3f}x"
