@@ -16,6 +16,7 @@ import numpy  # noqa: F401 - imported first so that only our own helpers are ins
 with atheris.instrument_imports():
     import hostile
 import kestrix
+import starve
 
 PROBE = [([10.0, 20.0, 30.0, 60.0], 0.9, 0), ([100.0, 20.0, 30.0, 60.0], 0.7, 1), ([50.0, 90.0, 20.0, 40.0], 0.3, 2)]
 
@@ -62,18 +63,20 @@ def hostile_call(fdp, maker, tracker, name):
 
 def TestOneInput(data):
     hostile.watchdog()
+    starving, data = starve.split(data, kestrix)
     fdp = atheris.FuzzedDataProvider(data)
     name, a, b = hostile.warmed_twins(fdp, kestrix, max_frames=3)
 
     maker = hostile.Maker(fdp, reenter=lambda: a.update(*empty_args(name)))
     call = hostile_call(fdp, maker, a, name)
     before = hostile.refcounts(maker.made)
-    failed = False
+    failed = part_way = False
     try:
-        rows = call()
+        rows = starving.run(call)
     except BaseException as exc:  # noqa: B902 - the contract is checked on every kind
-        hostile.check_error(exc, maker)
-        failed = True
+        if not starving.excuses(exc):
+            hostile.check_error(exc, maker)
+        failed, part_way = True, starve.midstep(exc)
     else:
         hostile.check_rows(rows, name)
         del rows
@@ -82,6 +85,7 @@ def TestOneInput(data):
     maker.release()
 
     if failed:
+        starve.settle(part_way, a, b, lambda t: t.update(*probe_args(name, 9.0)))
         for shift in (0.0, 2.0):
             ra, rb = a.update(*probe_args(name, shift)), b.update(*probe_args(name, shift))
             hostile.require(repr(ra) == repr(rb), lambda: f"{name}: a failed call changed the tracker:\n{ra}\n{rb}")
