@@ -33,6 +33,7 @@ import numpy  # imported first so that only our own helpers are instrumented
 with atheris.instrument_imports():
     import hostile
 import kestrix
+import starve
 
 PARAMS = {name: list(inspect.signature(getattr(kestrix, name)).parameters) for name in hostile.CLASSES}
 ALL_NAMES = sorted({p for names in PARAMS.values() for p in names}) + ["detections", "bogus"]
@@ -110,6 +111,7 @@ def without_numpy(fdp, module, tracker, call: str, maker) -> bool:
 
 def TestOneInput(data):
     hostile.watchdog()
+    starving, data = starve.split(data, kestrix)
     fdp = atheris.FuzzedDataProvider(data)
     name = fdp.PickValueInList(hostile.CLASSES)
     module = fresh_module() if fdp.ConsumeProbability() > 0.95 else kestrix
@@ -131,9 +133,10 @@ def TestOneInput(data):
     before = hostile.refcounts(maker.made)
     tracker = None
     try:
-        tracker = cls(*args, **kwargs)
+        tracker = starving.run(lambda: cls(*args, **kwargs))
     except BaseException as exc:  # noqa: B902 - the contract is checked on every kind
-        hostile.check_error(exc, maker)
+        if not starving.excuses(exc):
+            hostile.check_error(exc, maker)
     del args, kwargs
     hostile.check_refcounts(maker, before)
     maker.release()

@@ -33,6 +33,7 @@ with atheris.instrument_imports():
     import scene
     import states
 import kestrix
+import starve
 
 # Gaps since a track's newest observation, written with every field that goes
 # with them: found again, the track walks one step per frame of its gap, so
@@ -115,6 +116,7 @@ def damage(fdp, state: bytes) -> bytes:
 
 def TestOneInput(data):
     hostile.watchdog()
+    starving, data = starve.split(data, kestrix)
     fdp = atheris.FuzzedDataProvider(data)
     name = fdp.PickValueInList(hostile.CLASSES)
     maker = hostile.Maker(fdp)
@@ -145,9 +147,11 @@ def TestOneInput(data):
 
     via_pickle = fdp.ConsumeBool()
     try:
-        restored = pickle.loads(pickle.dumps(_Saved(state))) if via_pickle else kestrix._restore(state)
+        restored = starving.run(lambda: pickle.loads(pickle.dumps(_Saved(state))) if via_pickle
+                                else kestrix._restore(state))
     except BaseException as exc:  # noqa: B902 - the contract is checked on every kind
-        hostile.check_error(exc, maker)
+        if not starving.excuses(exc):
+            hostile.check_error(exc, maker)
         return
     if state == original:
         hostile.require(saved(restored) == original, f"{name}: a restored tracker saves other bytes")

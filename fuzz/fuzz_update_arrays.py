@@ -31,6 +31,7 @@ with atheris.instrument_imports():
     import batch
     import hostile
 import kestrix
+import starve
 
 DTYPES = ["<f4", ">f4", "<f8", ">f8", "<f2", "<i1", "<u1", "<i2", ">i2", "<i4", ">u4", "<i8", ">i8", "<u8",
           ">u8", "?", "<c8", "O", "U2", "V8", "<M8[s]"]
@@ -216,6 +217,7 @@ def check_result(result, name):
 
 def TestOneInput(data):
     hostile.watchdog()
+    starving, data = starve.split(data, kestrix)
     if data.startswith(catalog.MAGIC):
         catalog.run(kestrix, data)
         return
@@ -244,12 +246,13 @@ def TestOneInput(data):
         kwargs["scores"] = positional.pop()
 
     before = hostile.refcounts(maker.made)
-    failed = False
+    failed = part_way = False
     try:
-        result = a.update_arrays(*positional, **kwargs)
+        result = starving.run(lambda: a.update_arrays(*positional, **kwargs))
     except BaseException as exc:  # noqa: B902 - the contract is checked on every kind
-        hostile.check_error(exc, maker)
-        failed = True
+        if not starving.excuses(exc):
+            hostile.check_error(exc, maker)
+        failed, part_way = True, starve.midstep(exc)
     else:
         check_result(result, name)
         del result
@@ -259,6 +262,9 @@ def TestOneInput(data):
     maker.release()
 
     if failed:
+        starve.settle(part_way, a, b, lambda t: t.update_arrays(np.zeros((0, 4), np.float32), np.zeros(0, np.float32),
+                                                                embeddings=np.zeros((0, 3), np.float32)
+                                                                if name == "DEEPSORT" else None))
         for shift in (0.0, 3.0):
             boxes = np.array([[10.0 + shift, 20, 30, 60], [100.0, 20, 30, 60], [50, 90, 20, 40]], np.float32)
             scores = np.array([0.9, 0.7, 0.3], np.float32)
