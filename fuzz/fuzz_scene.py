@@ -19,6 +19,10 @@ same bytes.
 An input steps `update` and the entry points its first byte names (at least
 one), so that an execution pays only for the pairs it checks: all of them
 at once when the byte names none or every one.
+
+A starved input (starve.py) starves `update` at every frame: a frame whose
+call fails leaves its tracker as it was and is stepped again; one that leaves
+it part way resets every tracker, which must then agree again.
 """
 
 import os
@@ -42,6 +46,7 @@ else:
         import scene
 import capi  # noqa: E402 - after the harness's scene (see capi.py)
 import kestrix
+import starve
 
 LIB = capi.load()
 
@@ -59,8 +64,9 @@ def c_tracker(cls, params):
     return capi.CTracker.like(LIB, cls.__name__, params, saved(cls(**params)))
 
 
-def via_update(tracker, frame, name):
-    rows = tracker.update(*frame.update_args(name))
+def via_update(tracker, frame, name, call=lambda f: f()):
+    args = frame.update_args(name)
+    rows = call(lambda: tracker.update(*args))
     hostile.check_rows(rows, name)
     b = bits([v for _, box, score, _, _ in rows for v in (*box, score)])
     return [(i, b[5 * k:5 * k + 4], b[5 * k + 4], c, -1 if d is None else d)
@@ -135,6 +141,27 @@ def outcome(step, tracker, frame, name):
         return type(exc)
 
 
+def starved_outcome(starving, tracker, frame, name):
+    """`update` of a frame with allocations failing (starve.py). A call that
+    fails leaves the tracker as it was, and the frame is stepped again
+    without failing allocations; one that leaves it part way must be refused
+    until reset(). Returns the answer, and whether every tracker is to be
+    reset (before the other entry points step the frame)."""
+    try:
+        return via_update(tracker, frame, name, call=starving.run), False
+    except hostile.ContractError:
+        raise
+    except MemoryError as exc:
+        if starve.midstep(exc):
+            starve.settle(True, tracker, tracker, lambda t: t.update(*frame.update_args(name)))
+            return outcome(via_update, tracker, frame, name), True
+    except Exception as exc:  # noqa: BLE001 - the kind must agree across entry points
+        if not starving.excuses(exc):
+            hostile.require(bool(str(exc)), f"{type(exc).__name__} without a message")
+            return type(exc), False
+    return outcome(via_update, tracker, frame, name), False
+
+
 def saved(tracker) -> bytes:
     if isinstance(tracker, Batch):
         states = [saved(t) for t in tracker]
@@ -160,6 +187,7 @@ def round_trip(tracker):
 
 def TestOneInput(data):
     hostile.watchdog()
+    starving, data = starve.split(data, kestrix)
     fdp = atheris.FuzzedDataProvider(data)
     byte = fdp.ConsumeIntInRange(0, 255)
     steppers = chosen(byte)
@@ -185,7 +213,15 @@ def TestOneInput(data):
             for tr in trackers:
                 for one in tr if isinstance(tr, Batch) else [tr]:
                     one.reset()
-        answers = [outcome(st.step, tr, frame, name) for st, tr in zip(steppers, trackers)]
+        if starving.active:  # update starved at every frame
+            first, reset_all = starved_outcome(starving, trackers[0], frame, name)
+            if reset_all:
+                for tr in trackers[1:]:
+                    for one in tr if isinstance(tr, Batch) else [tr]:
+                        one.reset()
+            answers = [first] + [outcome(st.step, tr, frame, name) for st, tr in zip(steppers[1:], trackers[1:])]
+        else:
+            answers = [outcome(st.step, tr, frame, name) for st, tr in zip(steppers, trackers)]
         for st, answer in zip(steppers[1:], answers[1:]):
             if answer != answers[0]:  # the message (every row) only when it is needed
                 hostile.require(False, f"{name} frame {t}: {st.step.__name__} answers otherwise than "
