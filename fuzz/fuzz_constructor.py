@@ -109,6 +109,21 @@ def without_numpy(fdp, module, tracker, call: str, maker) -> bool:
     return fake is not None and hasattr(fake, "empty") and fake.dtype is numpy.dtype
 
 
+def starved_reads(starving, module, tracker, maker) -> None:
+    """What reads a tracker (repr, params, tracks, pickling), starved; from
+    a fresh module, first the call that looks for numpy. Each must succeed or
+    raise MemoryError or an ordinary exception, and change nothing."""
+    reads = [lambda: repr(tracker), lambda: tracker.params, tracker.tracks, tracker.__reduce__]
+    if module is not kestrix:
+        reads.insert(0, lambda: needing_numpy(module, tracker, "tracks"))
+    for read in reads:
+        try:
+            starving.run(read)
+        except Exception as exc:  # noqa: BLE001 - the contract is checked on every kind
+            if not starving.excuses(exc):
+                hostile.check_error(exc, maker)
+
+
 def TestOneInput(data):
     hostile.watchdog()
     starving, data = starve.split(data, kestrix)
@@ -144,8 +159,11 @@ def TestOneInput(data):
         return
     hostile.require(type(tracker) is cls, f"{name}() built a {type(tracker).__name__}")
     hostile.check_readback(tracker, module)
+    if starving.active:
+        starved_reads(starving, module, tracker, maker)
+        hostile.check_readback(tracker, module)
     stand_in_kept = False
-    if module is not kestrix and fdp.ConsumeBool():
+    if module is not kestrix and fdp.ConsumeBool() and not starving.active:
         stand_in_kept = without_numpy(fdp, module, tracker, fdp.PickValueInList(NEEDS_NUMPY), maker)
     hostile.require(tracker.update(*(([], []) if name == "DEEPSORT" else ([],))) == [], "rows from an empty frame")
     frames = hostile.Maker(fdp)

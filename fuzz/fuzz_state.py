@@ -153,6 +153,13 @@ def TestOneInput(data):
         if not starving.excuses(exc):
             hostile.check_error(exc, maker)
         return
+    if starving.active:  # and what reads the restored tracker
+        for read in (restored.__reduce__, restored.tracks, lambda: repr(restored)):
+            try:
+                starving.run(read)
+            except Exception as exc:  # noqa: BLE001 - the contract is checked on every kind
+                if not starving.excuses(exc):
+                    hostile.check_error(exc, maker)
     if state == original:
         hostile.require(saved(restored) == original, f"{name}: a restored tracker saves other bytes")
     kind = type(restored).__name__
