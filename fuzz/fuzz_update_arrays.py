@@ -224,7 +224,7 @@ def TestOneInput(data):
     fdp = atheris.FuzzedDataProvider(data)
     if fdp.ConsumeProbability() < 0.25:
         maker = hostile.Maker(fdp)
-        batch.Call(fdp, maker, Arrays(fdp, maker), kestrix).run(check_result)
+        batch.Call(fdp, maker, Arrays(fdp, maker), kestrix).run(check_result, starving)
         return
     name, a, b = hostile.warmed_twins(fdp, kestrix, max_frames=2)
 
