@@ -59,7 +59,7 @@ class Starve:
     be switched here."""
 
     def __init__(self, module, kind: int = -1, first: int = 0, count: int = 0):
-        self.hook = module_hook(module) if kind % 2 == 1 else None
+        self.hook = module_hook(module) if kind >= 0 and kind % 2 == 1 else None
         self.python = kind >= 0 and kind % 2 == 0 and _testcapi is not None
         self.first, self.count = first, count
         self.armed = False

@@ -220,6 +220,18 @@ STEPS = {"update": lambda t, shift: t.update([([10.0 + shift, 20.0, 30.0, 60.0],
                                                            embeddings=np.eye(2, 3, dtype=np.float32))}
 
 
+@pytest.mark.parametrize("data, kind, first, count, rest", [
+    (b"abc", None, 0, 0, b"abc"), (b"KXS\x00\x01", None, 0, 0, b"KXS\x00\x01"),
+    (b"KXS\x00\x03\x01\x00rest", "python", 259, 1, b"rest"), (b"KXS\x01\x00\x00\xffrest", "module", 0, -1, b"rest"),
+])
+def test_only_a_starving_header_starves(data, kind, first, count, rest):
+    starving, left = starve.split(data, kestrix)
+    assert left == rest
+    assert (starving.python, starving.hook is not None) == (kind == "python", kind == "module" and starving.active)
+    if kind is not None:
+        assert (starving.first, starving.count) == (first, count)
+
+
 @pytest.mark.skipif(starve._testcapi is None, reason="needs the interpreter's test module")
 @pytest.mark.parametrize("entry", sorted(STEPS))
 def test_each_failed_allocation_of_a_call_fails_it_cleanly(entry):
