@@ -14,8 +14,8 @@ the module whose attribute of that name may have been replaced, or whose
 attribute lookup may fail.
 
 Restoring must give a tracker or raise an ordinary exception with a message.
-A restored tracker must step through well-formed frames with well-formed rows,
-and save to the same bytes it was restored from when those were a real state
+A restored tracker must report its tracks and its repr, step through
+well-formed frames with well-formed rows, and save to the same bytes it was restored from when those were a real state
 that no damage reached.
 """
 
@@ -160,6 +160,9 @@ def TestOneInput(data):
             except Exception as exc:  # noqa: BLE001 - the contract is checked on every kind
                 if not starving.excuses(exc):
                     hostile.check_error(exc, maker)
+    held = restored.tracks()  # whatever a state holds, its tracks read back
+    hostile.require(all(len(column) == len(held.track_ids) for column in held), f"{name}: tracks() columns")
+    hostile.require(repr(restored).startswith(type(restored).__name__ + "("), f"{name}: repr")
     if state == original:
         hostile.require(saved(restored) == original, f"{name}: a restored tracker saves other bytes")
     kind = type(restored).__name__
