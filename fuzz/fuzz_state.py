@@ -15,8 +15,8 @@ attribute lookup may fail.
 
 Restoring must give a tracker or raise an ordinary exception with a message.
 A restored tracker must report its tracks and its repr, step through
-well-formed frames with well-formed rows, and save to the same bytes it was restored from when those were a real state
-that no damage reached.
+well-formed frames with well-formed rows, and save to the same bytes it was
+restored from when those were a real state that no damage reached.
 """
 
 import importlib.util
