@@ -30,7 +30,9 @@ import types
 import atheris
 import numpy  # imported first so that only our own helpers are instrumented
 
-with atheris.instrument_imports():
+import instrument
+
+with instrument.helpers():
     import hostile
 import kestrix
 import starve
@@ -188,4 +190,5 @@ def TestOneInput(data):
 
 if __name__ == "__main__":
     atheris.Setup(sys.argv, TestOneInput)
+    gc.freeze()  # what the imports made lives on: collections need not look at it
     atheris.Fuzz()

@@ -25,7 +25,7 @@ call fails leaves its tracker as it was and is stepped again; one that leaves
 it part way resets every tracker, which must then agree again.
 """
 
-import os
+import gc
 import pickle
 import struct
 import sys
@@ -36,14 +36,12 @@ import numpy as np
 
 import hostile  # the contract's checks: their branches tell the fuzzer nothing of the module
 
-# The scene's own branches tell the fuzzer which scenes are new; the long
-# run's fast pass (KESTRIX_FUZZ_FAST=1) goes by the module's alone, for a
-# fifth more executions.
-if os.environ.get("KESTRIX_FUZZ_FAST") == "1":
+import instrument
+
+# The scene's own branches tell the fuzzer which scenes are new (but in the
+# long run's fast pass: instrument.py).
+with instrument.helpers():
     import scene
-else:
-    with atheris.instrument_imports():
-        import scene
 import capi  # noqa: E402 - after the harness's scene (see capi.py)
 import kestrix
 import starve
@@ -235,4 +233,5 @@ def TestOneInput(data):
 
 if __name__ == "__main__":
     atheris.Setup(sys.argv, TestOneInput)
+    gc.freeze()  # what the imports made lives on: collections need not look at it
     atheris.Fuzz()

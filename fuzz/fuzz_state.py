@@ -19,6 +19,7 @@ well-formed frames with well-formed rows, and save to the same bytes it was
 restored from when those were a real state that no damage reached.
 """
 
+import gc
 import importlib.util
 import pickle
 import struct
@@ -28,7 +29,9 @@ import zlib
 import atheris
 import numpy  # noqa: F401 - imported first so that only our own helpers are instrumented
 
-with atheris.instrument_imports():
+import instrument
+
+with instrument.helpers():
     import hostile
     import scene
     import states
@@ -205,4 +208,5 @@ class _Saved:
 
 if __name__ == "__main__":
     atheris.Setup(sys.argv, TestOneInput)
+    gc.freeze()  # what the imports made lives on: collections need not look at it
     atheris.Fuzz()

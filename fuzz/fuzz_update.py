@@ -8,12 +8,15 @@ exception a hook raised, unchanged); it must keep no reference to anything it
 was given; and when it fails, both twins must answer the next frames alike.
 """
 
+import gc
 import sys
 
 import atheris
 import numpy  # noqa: F401 - imported first so that only our own helpers are instrumented
 
-with atheris.instrument_imports():
+import instrument
+
+with instrument.helpers():
     import hostile
 import kestrix
 import starve
@@ -93,4 +96,5 @@ def TestOneInput(data):
 
 if __name__ == "__main__":
     atheris.Setup(sys.argv, TestOneInput)
+    gc.freeze()  # what the imports made lives on: collections need not look at it
     atheris.Fuzz()

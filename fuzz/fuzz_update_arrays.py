@@ -20,13 +20,16 @@ shape, each stream's result checked against its twin's `update_arrays`, and
 a refused call checked to have stepped no tracker.
 """
 
+import gc
 import ctypes
 import sys
 
 import atheris
 import numpy as np
 
-with atheris.instrument_imports():
+import instrument
+
+with instrument.helpers():
     import catalog
     import batch
     import hostile
@@ -276,4 +279,5 @@ def TestOneInput(data):
 
 if __name__ == "__main__":
     atheris.Setup(sys.argv, TestOneInput)
+    gc.freeze()  # what the imports made lives on: collections need not look at it
     atheris.Fuzz()
