@@ -142,22 +142,30 @@ def outcome(step, tracker, frame, name):
 def starved_outcome(starving, tracker, frame, name):
     """`update` of a frame with allocations failing (starve.py). A call that
     fails leaves the tracker as it was, and the frame is stepped again
-    without failing allocations; one that leaves it part way must be refused
-    until reset(). Returns the answer, and whether every tracker is to be
-    reset (before the other entry points step the frame)."""
+    without failing allocations; one that ran out of memory may instead
+    leave it part way, refusing every call until reset(). Returns the
+    answer, and whether every tracker is to be reset (before the other entry
+    points step the frame)."""
     try:
         return via_update(tracker, frame, name, call=starving.run), False
     except hostile.ContractError:
         raise
     except MemoryError as exc:
-        if starve.midstep(exc):
-            starve.settle(True, tracker, tracker, lambda t: t.update(*frame.update_args(name)))
-            return outcome(via_update, tracker, frame, name), True
+        part_way = starve.midstep(exc)
     except Exception as exc:  # noqa: BLE001 - the kind must agree across entry points
-        if not starving.excuses(exc):
-            hostile.require(bool(str(exc)), f"{type(exc).__name__} without a message")
-            return type(exc), False
-    return outcome(via_update, tracker, frame, name), False
+        hostile.require(bool(str(exc)), f"{type(exc).__name__} without a message")
+        return type(exc), False
+    try:
+        return via_update(tracker, frame, name), False  # the frame again
+    except RuntimeError as refused:
+        hostile.require("unusable until reset()" in str(refused), f"{name}: {refused}")
+    except hostile.ContractError:
+        raise
+    except Exception as exc:  # noqa: BLE001 - the kind must agree across entry points
+        hostile.require(not part_way, f"{name}: a tracker left part way stepped")
+        return type(exc), False
+    tracker.reset()
+    return outcome(via_update, tracker, frame, name), True
 
 
 def saved(tracker) -> bytes:

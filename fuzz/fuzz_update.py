@@ -73,13 +73,13 @@ def TestOneInput(data):
     maker = hostile.Maker(fdp, reenter=lambda: a.update(*empty_args(name)))
     call = hostile_call(fdp, maker, a, name)
     before = hostile.refcounts(maker.made)
-    failed = part_way = False
+    failed = memory = part_way = False
     try:
         rows = starving.run(call)
     except BaseException as exc:  # noqa: B902 - the contract is checked on every kind
         if not starving.excuses(exc):
             hostile.check_error(exc, maker)
-        failed, part_way = True, starve.midstep(exc)
+        failed, memory, part_way = True, isinstance(exc, MemoryError), starve.midstep(exc)
     else:
         hostile.check_rows(rows, name)
         del rows
@@ -88,7 +88,7 @@ def TestOneInput(data):
     maker.release()
 
     if failed:
-        starve.settle(part_way, a, b, lambda t: t.update(*probe_args(name, 9.0)))
+        starve.settle(memory, part_way, a, b, lambda t: t.update(*probe_args(name, 9.0)))
         for shift in (0.0, 2.0):
             ra, rb = a.update(*probe_args(name, shift)), b.update(*probe_args(name, shift))
             hostile.require(repr(ra) == repr(rb), lambda: f"{name}: a failed call changed the tracker:\n{ra}\n{rb}")

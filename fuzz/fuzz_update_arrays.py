@@ -249,13 +249,13 @@ def TestOneInput(data):
         kwargs["scores"] = positional.pop()
 
     before = hostile.refcounts(maker.made)
-    failed = part_way = False
+    failed = memory = part_way = False
     try:
         result = starving.run(lambda: a.update_arrays(*positional, **kwargs))
     except BaseException as exc:  # noqa: B902 - the contract is checked on every kind
         if not starving.excuses(exc):
             hostile.check_error(exc, maker)
-        failed, part_way = True, starve.midstep(exc)
+        failed, memory, part_way = True, isinstance(exc, MemoryError), starve.midstep(exc)
     else:
         check_result(result, name)
         del result
@@ -265,9 +265,9 @@ def TestOneInput(data):
     maker.release()
 
     if failed:
-        starve.settle(part_way, a, b, lambda t: t.update_arrays(np.zeros((0, 4), np.float32), np.zeros(0, np.float32),
-                                                                embeddings=np.zeros((0, 3), np.float32)
-                                                                if name == "DEEPSORT" else None))
+        starve.settle(memory, part_way, a, b, lambda t: [column.tolist() for column in t.update_arrays(
+            np.zeros((0, 4), np.float32), np.zeros(0, np.float32),
+            embeddings=np.zeros((0, 3), np.float32) if name == "DEEPSORT" else None)])
         for shift in (0.0, 3.0):
             boxes = np.array([[10.0 + shift, 20, 30, 60], [100.0, 20, 30, 60], [50, 90, 20, 40]], np.float32)
             scores = np.array([0.9, 0.7, 0.3], np.float32)

@@ -11,9 +11,9 @@ as any other input.
 
 A starved call must raise `MemoryError` (without a message when the
 interpreter raised it) or another ordinary exception, or succeed; a call
-that raised leaves its tracker as it was, but for the `MemoryError` of a frame
+that raised leaves its tracker as it was, but for a `MemoryError` of a frame
 stepped part way (or stepped, its rows lost), after which the tracker refuses
-every call but `reset()`. The allocations fail only inside the call: every check
+every call but `reset()` (its message says so, unless memory ran out making it). The allocations fail only inside the call: every check
 runs after.
 """
 
@@ -122,17 +122,22 @@ def midstep(exc: BaseException) -> bool:
     return type(exc) is MemoryError and str(exc).startswith(MIDSTEP)
 
 
-def settle(part_way: bool, tracker, twin, step) -> None:
-    """After a failed call that left its tracker part way (`midstep`): the
-    tracker must refuse the next frame (`step(tracker)`) until reset(); then
-    it and its twin are reset, so that they answer alike again."""
-    if not part_way:
+def settle(memory: bool, part_way: bool, tracker, twin, step) -> None:
+    """After a call that raised MemoryError (`memory`): the tracker is as it
+    was, and steps as its twin does; or it was left part way, and refuses
+    the next frame (`step`) until reset(), after which it and its twin are
+    reset to answer alike again. `part_way`: the error said it was left part
+    way (its message may be lost when memory runs out while it is made)."""
+    if not memory:
         return
     try:
-        step(tracker)
+        mine = step(tracker)
     except RuntimeError as refused:
         hostile.require("unusable until reset()" in str(refused), f"a tracker left part way: {refused}")
-    else:
-        hostile.require(False, "a tracker left part way stepped")
-    tracker.reset()
-    twin.reset()
+        tracker.reset()
+        twin.reset()
+        return
+    hostile.require(not part_way, "a tracker left part way stepped")
+    theirs = step(twin)
+    hostile.require(repr(mine) == repr(theirs), lambda: f"a call that ran out of memory changed the tracker:\n"
+                    f"{mine}\n{theirs}")

@@ -256,6 +256,19 @@ def test_each_failed_allocation_of_a_call_fails_it_cleanly(entry):
     assert outcomes == {"refused", "rows lost", "stepped"}
 
 
+@pytest.mark.skipif(starve.module_hook(kestrix) is None, reason="needs the fuzz build's allocation switch")
+@pytest.mark.parametrize("call", ["update_batch", "update", "update_arrays"])
+def test_memory_running_out_naming_missing_arguments_raises(call):
+    sort, deep = kestrix.SORT(), kestrix.DEEPSORT()
+    call = {"update_batch": lambda: kestrix.update_batch([sort]), "update": lambda: sort.update(),
+            "update_arrays": lambda: deep.update_arrays(BOXES)}[call]
+    with pytest.raises(TypeError, match="missing"):
+        call()
+    for first in range(4):  # every allocation of the call fails from the first-th on
+        with pytest.raises((MemoryError, TypeError)):
+            starve.Starve(kestrix, 1, first, -1).run(call)
+
+
 # -- a state's class name taken from the module that restores it ---------------
 
 
