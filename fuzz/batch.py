@@ -198,8 +198,9 @@ class Call:
                                 f"({type(error).__name__}: {error})")
         elif self.faithful and not self.maker.mutated:
             self.after_memory_ran_out(before)
+        failed = error is not None
         del error, call
         self.arrays.release()
-        hostile.check_refcounts(self.maker, counts)
+        hostile.check_refcounts(self.maker, counts, starving.leaks(self.maker, failed) if starving else ())
         self.maker.release()
         self.frames = []

@@ -155,7 +155,7 @@ def TestOneInput(data):
         if not starving.excuses(exc):
             hostile.check_error(exc, maker)
     del args, kwargs
-    hostile.check_refcounts(maker, before)
+    hostile.check_refcounts(maker, before, starving.leaks(maker, tracker is None))
     maker.release()
     if tracker is None:
         return

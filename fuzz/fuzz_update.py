@@ -84,7 +84,7 @@ def TestOneInput(data):
         hostile.check_rows(rows, name)
         del rows
     del call
-    hostile.check_refcounts(maker, before)
+    hostile.check_refcounts(maker, before, starving.leaks(maker, failed))
     maker.release()
 
     if failed:

@@ -261,7 +261,7 @@ def TestOneInput(data):
         del result
     del positional, kwargs
     arrays.release()
-    hostile.check_refcounts(maker, before)
+    hostile.check_refcounts(maker, before, starving.leaks(maker, failed))
     maker.release()
 
     if failed:

@@ -98,6 +98,12 @@ class Starve:
         elif self.hook is not None:
             self.failed = self.hook(-1, 0)
 
+    def leaks(self, maker, failed: bool) -> list:
+        """What the interpreter itself may have leaked in a failed call
+        starved of its memory: references to the items of overstated
+        sequences (hostile.Maker.overstated)."""
+        return maker.overstated if failed and self.python and self.armed else []
+
     def excuses(self, exc: BaseException) -> bool:
         """A MemoryError without a message: the interpreter's own, which only
         a starved call may raise."""
