@@ -147,17 +147,35 @@ class Call:
             self.args.extend([None] * fdp.ConsumeIntInRange(1, 8))
             self.faithful = False
 
-    def run(self, check_result) -> None:
+    def after_memory_ran_out(self, before) -> None:
+        """Each tracker of a call that ran out of memory is as it was, or
+        stepped part way (refusing until reset()), or stepped as its twin is
+        by the same frame."""
+        for name, tracker, twin, frame, state in zip(self.names, self.trackers, self.twins, self.frames, before):
+            try:
+                now = saved(tracker)
+            except RuntimeError as refused:
+                hostile.require("unusable until reset()" in str(refused), f"{name}: {refused}")
+                continue
+            if now != state:
+                twin.update_arrays(**frame)
+                hostile.require(now == saved(twin), f"{name}: a batch that ran out of memory left a tracker "
+                                "neither as it was nor stepped as its twin")
+
+    def run(self, check_result, starving=None) -> None:
         """Calls update_batch and checks its contract (see the module's doc);
-        `check_result(result, name)` checks one stream's result is well formed."""
+        `check_result(result, name)` checks one stream's result is well formed.
+        With `starving` (starve.py) the call is starved."""
         self.build()
         before = [saved(t) for t in self.trackers]
         counts = hostile.refcounts(self.maker.made)
         results, error = None, None
+        call = starving.run if starving is not None else (lambda f: f())
         try:
-            results = self.module.update_batch(*self.args, **self.kwargs)
+            results = call(lambda: self.module.update_batch(*self.args, **self.kwargs))
         except BaseException as exc:  # noqa: B902 - the contract is checked on every kind
-            hostile.check_error(exc, self.maker)
+            if starving is None or not starving.excuses(exc):
+                hostile.check_error(exc, self.maker)
             error = exc
         self.args, self.kwargs = [], {}
         if error is None:
@@ -178,8 +196,11 @@ class Call:
             for name, tracker, state in zip(self.names, self.trackers, before):
                 hostile.require(saved(tracker) == state, f"{name}: a refused update_batch stepped a tracker "
                                 f"({type(error).__name__}: {error})")
-        del error
+        elif self.faithful and not self.maker.mutated:
+            self.after_memory_ran_out(before)
+        failed = error is not None
+        del error, call
         self.arrays.release()
-        hostile.check_refcounts(self.maker, counts)
+        hostile.check_refcounts(self.maker, counts, starving.leaks(self.maker, failed) if starving else ())
         self.maker.release()
         self.frames = []

@@ -17,6 +17,9 @@ The module picks its vector kernels once, by the processor: on one with AVX2
 the portable kernels (`PORTABLE_KERNELS`) never run, whatever the input. They
 stay in the module's edges, and the share of the rest is given beside it.
 
+The fuzz build's switch that fails the module's allocations
+(src/fuzz/fail_alloc.cpp) is left out of the module's edges.
+
 Usage: python3 fuzz/coverage.py [--functions N] LOG [LOG ...]   (one log per harness, named <harness>.log)
 """
 
@@ -26,6 +29,7 @@ from collections import Counter, defaultdict
 from pathlib import Path
 
 PORTABLE_KERNELS = re.compile(r"::(predict|update|multiply|scan)_baseline\(|::\(anonymous namespace\)::portable\(")
+FUZZ_ONLY = "/src/fuzz/fail_alloc.cpp"
 NAMED = re.compile(r"^(?:UN)?COVERED_FUNC: hits: \d+ edges: \d+/(\d+) (.*) (\S+?):(\d+)$")
 
 
@@ -78,6 +82,12 @@ def main(paths, top: int = 40):
     per = {Path(p).stem: functions(Path(p)) for p in paths}
     if any(not f for f in per.values()):
         sys.exit("a log without a full coverage listing: " + ", ".join(k for k, f in per.items() if not f))
+    named = names(Path(paths[0]))
+    if len(named) == len(next(iter(per.values()))):
+        # The fuzz build's allocation switch is the harnesses', not the module's.
+        keep = [i for i, (_, path, _) in enumerate(named) if not path.endswith(FUZZ_ONLY)]
+        per = {k: [f[i] for i in keep] for k, f in per.items()}
+        named = [named[i] for i in keep]
     total = sum(sum(u.values()) + sum(c.values()) for u, c in next(iter(per.values())))
     print(f"module edges: {total}")
     for name, funcs in per.items():
@@ -96,7 +106,6 @@ def main(paths, top: int = 40):
     together = sum(c for _, c in union)
     if len(per) > 1:
         print(f"{'together':>14}: {together:6d} edges  {100 * together / total:5.1f} %  (at least)")
-    named = names(Path(paths[0]))
     if len(named) != len(union):
         return
     if " avx2" in Path("/proc/cpuinfo").read_text():

@@ -30,9 +30,12 @@ import types
 import atheris
 import numpy  # imported first so that only our own helpers are instrumented
 
-with atheris.instrument_imports():
+import instrument
+
+with instrument.helpers():
     import hostile
 import kestrix
+import starve
 
 PARAMS = {name: list(inspect.signature(getattr(kestrix, name)).parameters) for name in hostile.CLASSES}
 ALL_NAMES = sorted({p for names in PARAMS.values() for p in names}) + ["detections", "bogus"]
@@ -108,8 +111,24 @@ def without_numpy(fdp, module, tracker, call: str, maker) -> bool:
     return fake is not None and hasattr(fake, "empty") and fake.dtype is numpy.dtype
 
 
+def starved_reads(starving, module, tracker, maker) -> None:
+    """What reads a tracker (repr, params, tracks, pickling), starved; from
+    a fresh module, first the call that looks for numpy. Each must succeed or
+    raise MemoryError or an ordinary exception, and change nothing."""
+    reads = [lambda: repr(tracker), lambda: tracker.params, tracker.tracks, tracker.__reduce__]
+    if module is not kestrix:
+        reads.insert(0, lambda: needing_numpy(module, tracker, "tracks"))
+    for read in reads:
+        try:
+            starving.run(read)
+        except Exception as exc:  # noqa: BLE001 - the contract is checked on every kind
+            if not starving.excuses(exc):
+                hostile.check_error(exc, maker)
+
+
 def TestOneInput(data):
     hostile.watchdog()
+    starving, data = starve.split(data, kestrix)
     fdp = atheris.FuzzedDataProvider(data)
     name = fdp.PickValueInList(hostile.CLASSES)
     module = fresh_module() if fdp.ConsumeProbability() > 0.95 else kestrix
@@ -131,18 +150,22 @@ def TestOneInput(data):
     before = hostile.refcounts(maker.made)
     tracker = None
     try:
-        tracker = cls(*args, **kwargs)
+        tracker = starving.run(lambda: cls(*args, **kwargs))
     except BaseException as exc:  # noqa: B902 - the contract is checked on every kind
-        hostile.check_error(exc, maker)
+        if not starving.excuses(exc):
+            hostile.check_error(exc, maker)
     del args, kwargs
-    hostile.check_refcounts(maker, before)
+    hostile.check_refcounts(maker, before, starving.leaks(maker, tracker is None))
     maker.release()
     if tracker is None:
         return
     hostile.require(type(tracker) is cls, f"{name}() built a {type(tracker).__name__}")
     hostile.check_readback(tracker, module)
+    if starving.active:
+        starved_reads(starving, module, tracker, maker)
+        hostile.check_readback(tracker, module)
     stand_in_kept = False
-    if module is not kestrix and fdp.ConsumeBool():
+    if module is not kestrix and fdp.ConsumeBool() and not starving.active:
         stand_in_kept = without_numpy(fdp, module, tracker, fdp.PickValueInList(NEEDS_NUMPY), maker)
     hostile.require(tracker.update(*(([], []) if name == "DEEPSORT" else ([],))) == [], "rows from an empty frame")
     frames = hostile.Maker(fdp)
@@ -167,4 +190,5 @@ def TestOneInput(data):
 
 if __name__ == "__main__":
     atheris.Setup(sys.argv, TestOneInput)
+    gc.freeze()  # what the imports made lives on: collections need not look at it
     atheris.Fuzz()

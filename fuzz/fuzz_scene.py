@@ -19,9 +19,13 @@ same bytes.
 An input steps `update` and the entry points its first byte names (at least
 one), so that an execution pays only for the pairs it checks: all of them
 at once when the byte names none or every one.
+
+A starved input (starve.py) starves `update` at every frame: a frame whose
+call fails leaves its tracker as it was and is stepped again; one that leaves
+it part way resets every tracker, which must then agree again.
 """
 
-import os
+import gc
 import pickle
 import struct
 import sys
@@ -32,16 +36,15 @@ import numpy as np
 
 import hostile  # the contract's checks: their branches tell the fuzzer nothing of the module
 
-# The scene's own branches tell the fuzzer which scenes are new; the long
-# run's fast pass (KESTRIX_FUZZ_FAST=1) goes by the module's alone, for a
-# fifth more executions.
-if os.environ.get("KESTRIX_FUZZ_FAST") == "1":
+import instrument
+
+# The scene's own branches tell the fuzzer which scenes are new (but in the
+# long run's fast pass: instrument.py).
+with instrument.helpers():
     import scene
-else:
-    with atheris.instrument_imports():
-        import scene
 import capi  # noqa: E402 - after the harness's scene (see capi.py)
 import kestrix
+import starve
 
 LIB = capi.load()
 
@@ -59,8 +62,9 @@ def c_tracker(cls, params):
     return capi.CTracker.like(LIB, cls.__name__, params, saved(cls(**params)))
 
 
-def via_update(tracker, frame, name):
-    rows = tracker.update(*frame.update_args(name))
+def via_update(tracker, frame, name, call=lambda f: f()):
+    args = frame.update_args(name)
+    rows = call(lambda: tracker.update(*args))
     hostile.check_rows(rows, name)
     b = bits([v for _, box, score, _, _ in rows for v in (*box, score)])
     return [(i, b[5 * k:5 * k + 4], b[5 * k + 4], c, -1 if d is None else d)
@@ -135,6 +139,35 @@ def outcome(step, tracker, frame, name):
         return type(exc)
 
 
+def starved_outcome(starving, tracker, frame, name):
+    """`update` of a frame with allocations failing (starve.py). A call that
+    fails leaves the tracker as it was, and the frame is stepped again
+    without failing allocations; one that ran out of memory may instead
+    leave it part way, refusing every call until reset(). Returns the
+    answer, and whether every tracker is to be reset (before the other entry
+    points step the frame)."""
+    try:
+        return via_update(tracker, frame, name, call=starving.run), False
+    except hostile.ContractError:
+        raise
+    except MemoryError as exc:
+        part_way = starve.midstep(exc)
+    except Exception as exc:  # noqa: BLE001 - the kind must agree across entry points
+        hostile.require(bool(str(exc)), f"{type(exc).__name__} without a message")
+        return type(exc), False
+    try:
+        return via_update(tracker, frame, name), False  # the frame again
+    except RuntimeError as refused:
+        hostile.require("unusable until reset()" in str(refused), f"{name}: {refused}")
+    except hostile.ContractError:
+        raise
+    except Exception as exc:  # noqa: BLE001 - the kind must agree across entry points
+        hostile.require(not part_way, f"{name}: a tracker left part way stepped")
+        return type(exc), False
+    tracker.reset()
+    return outcome(via_update, tracker, frame, name), True
+
+
 def saved(tracker) -> bytes:
     if isinstance(tracker, Batch):
         states = [saved(t) for t in tracker]
@@ -160,6 +193,7 @@ def round_trip(tracker):
 
 def TestOneInput(data):
     hostile.watchdog()
+    starving, data = starve.split(data, kestrix)
     fdp = atheris.FuzzedDataProvider(data)
     byte = fdp.ConsumeIntInRange(0, 255)
     steppers = chosen(byte)
@@ -185,7 +219,15 @@ def TestOneInput(data):
             for tr in trackers:
                 for one in tr if isinstance(tr, Batch) else [tr]:
                     one.reset()
-        answers = [outcome(st.step, tr, frame, name) for st, tr in zip(steppers, trackers)]
+        if starving.active:  # update starved at every frame
+            first, reset_all = starved_outcome(starving, trackers[0], frame, name)
+            if reset_all:
+                for tr in trackers[1:]:
+                    for one in tr if isinstance(tr, Batch) else [tr]:
+                        one.reset()
+            answers = [first] + [outcome(st.step, tr, frame, name) for st, tr in zip(steppers[1:], trackers[1:])]
+        else:
+            answers = [outcome(st.step, tr, frame, name) for st, tr in zip(steppers, trackers)]
         for st, answer in zip(steppers[1:], answers[1:]):
             if answer != answers[0]:  # the message (every row) only when it is needed
                 hostile.require(False, f"{name} frame {t}: {st.step.__name__} answers otherwise than "
@@ -199,4 +241,5 @@ def TestOneInput(data):
 
 if __name__ == "__main__":
     atheris.Setup(sys.argv, TestOneInput)
+    gc.freeze()  # what the imports made lives on: collections need not look at it
     atheris.Fuzz()

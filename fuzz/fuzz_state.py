@@ -14,11 +14,12 @@ the module whose attribute of that name may have been replaced, or whose
 attribute lookup may fail.
 
 Restoring must give a tracker or raise an ordinary exception with a message.
-A restored tracker must step through well-formed frames with well-formed rows,
-and save to the same bytes it was restored from when those were a real state
-that no damage reached.
+A restored tracker must report its tracks and its repr, step through
+well-formed frames with well-formed rows, and save to the same bytes it was
+restored from when those were a real state that no damage reached.
 """
 
+import gc
 import importlib.util
 import pickle
 import struct
@@ -28,11 +29,14 @@ import zlib
 import atheris
 import numpy  # noqa: F401 - imported first so that only our own helpers are instrumented
 
-with atheris.instrument_imports():
+import instrument
+
+with instrument.helpers():
     import hostile
     import scene
     import states
 import kestrix
+import starve
 
 # Gaps since a track's newest observation, written with every field that goes
 # with them: found again, the track walks one step per frame of its gap, so
@@ -115,6 +119,7 @@ def damage(fdp, state: bytes) -> bytes:
 
 def TestOneInput(data):
     hostile.watchdog()
+    starving, data = starve.split(data, kestrix)
     fdp = atheris.FuzzedDataProvider(data)
     name = fdp.PickValueInList(hostile.CLASSES)
     maker = hostile.Maker(fdp)
@@ -145,10 +150,22 @@ def TestOneInput(data):
 
     via_pickle = fdp.ConsumeBool()
     try:
-        restored = pickle.loads(pickle.dumps(_Saved(state))) if via_pickle else kestrix._restore(state)
+        restored = starving.run(lambda: pickle.loads(pickle.dumps(_Saved(state))) if via_pickle
+                                else kestrix._restore(state))
     except BaseException as exc:  # noqa: B902 - the contract is checked on every kind
-        hostile.check_error(exc, maker)
+        if not starving.excuses(exc):
+            hostile.check_error(exc, maker)
         return
+    if starving.active:  # and what reads the restored tracker
+        for read in (restored.__reduce__, restored.tracks, lambda: repr(restored)):
+            try:
+                starving.run(read)
+            except Exception as exc:  # noqa: BLE001 - the contract is checked on every kind
+                if not starving.excuses(exc):
+                    hostile.check_error(exc, maker)
+    held = restored.tracks()  # whatever a state holds, its tracks read back
+    hostile.require(all(len(column) == len(held.track_ids) for column in held), f"{name}: tracks() columns")
+    hostile.require(repr(restored).startswith(type(restored).__name__ + "("), f"{name}: repr")
     if state == original:
         hostile.require(saved(restored) == original, f"{name}: a restored tracker saves other bytes")
     kind = type(restored).__name__
@@ -191,4 +208,5 @@ class _Saved:
 
 if __name__ == "__main__":
     atheris.Setup(sys.argv, TestOneInput)
+    gc.freeze()  # what the imports made lives on: collections need not look at it
     atheris.Fuzz()

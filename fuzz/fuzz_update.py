@@ -8,14 +8,18 @@ exception a hook raised, unchanged); it must keep no reference to anything it
 was given; and when it fails, both twins must answer the next frames alike.
 """
 
+import gc
 import sys
 
 import atheris
 import numpy  # noqa: F401 - imported first so that only our own helpers are instrumented
 
-with atheris.instrument_imports():
+import instrument
+
+with instrument.helpers():
     import hostile
 import kestrix
+import starve
 
 PROBE = [([10.0, 20.0, 30.0, 60.0], 0.9, 0), ([100.0, 20.0, 30.0, 60.0], 0.7, 1), ([50.0, 90.0, 20.0, 40.0], 0.3, 2)]
 
@@ -62,26 +66,29 @@ def hostile_call(fdp, maker, tracker, name):
 
 def TestOneInput(data):
     hostile.watchdog()
+    starving, data = starve.split(data, kestrix)
     fdp = atheris.FuzzedDataProvider(data)
     name, a, b = hostile.warmed_twins(fdp, kestrix, max_frames=3)
 
     maker = hostile.Maker(fdp, reenter=lambda: a.update(*empty_args(name)))
     call = hostile_call(fdp, maker, a, name)
     before = hostile.refcounts(maker.made)
-    failed = False
+    failed = memory = part_way = False
     try:
-        rows = call()
+        rows = starving.run(call)
     except BaseException as exc:  # noqa: B902 - the contract is checked on every kind
-        hostile.check_error(exc, maker)
-        failed = True
+        if not starving.excuses(exc):
+            hostile.check_error(exc, maker)
+        failed, memory, part_way = True, isinstance(exc, MemoryError), starve.midstep(exc)
     else:
         hostile.check_rows(rows, name)
         del rows
     del call
-    hostile.check_refcounts(maker, before)
+    hostile.check_refcounts(maker, before, starving.leaks(maker, failed))
     maker.release()
 
     if failed:
+        starve.settle(memory, part_way, a, b, lambda t: t.update(*probe_args(name, 9.0)))
         for shift in (0.0, 2.0):
             ra, rb = a.update(*probe_args(name, shift)), b.update(*probe_args(name, shift))
             hostile.require(repr(ra) == repr(rb), lambda: f"{name}: a failed call changed the tracker:\n{ra}\n{rb}")
@@ -89,4 +96,5 @@ def TestOneInput(data):
 
 if __name__ == "__main__":
     atheris.Setup(sys.argv, TestOneInput)
+    gc.freeze()  # what the imports made lives on: collections need not look at it
     atheris.Fuzz()

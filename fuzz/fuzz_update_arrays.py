@@ -20,17 +20,21 @@ shape, each stream's result checked against its twin's `update_arrays`, and
 a refused call checked to have stepped no tracker.
 """
 
+import gc
 import ctypes
 import sys
 
 import atheris
 import numpy as np
 
-with atheris.instrument_imports():
+import instrument
+
+with instrument.helpers():
     import catalog
     import batch
     import hostile
 import kestrix
+import starve
 
 DTYPES = ["<f4", ">f4", "<f8", ">f8", "<f2", "<i1", "<u1", "<i2", ">i2", "<i4", ">u4", "<i8", ">i8", "<u8",
           ">u8", "?", "<c8", "O", "U2", "V8", "<M8[s]"]
@@ -216,13 +220,14 @@ def check_result(result, name):
 
 def TestOneInput(data):
     hostile.watchdog()
+    starving, data = starve.split(data, kestrix)
     if data.startswith(catalog.MAGIC):
         catalog.run(kestrix, data)
         return
     fdp = atheris.FuzzedDataProvider(data)
     if fdp.ConsumeProbability() < 0.25:
         maker = hostile.Maker(fdp)
-        batch.Call(fdp, maker, Arrays(fdp, maker), kestrix).run(check_result)
+        batch.Call(fdp, maker, Arrays(fdp, maker), kestrix).run(check_result, starving)
         return
     name, a, b = hostile.warmed_twins(fdp, kestrix, max_frames=2)
 
@@ -244,21 +249,25 @@ def TestOneInput(data):
         kwargs["scores"] = positional.pop()
 
     before = hostile.refcounts(maker.made)
-    failed = False
+    failed = memory = part_way = False
     try:
-        result = a.update_arrays(*positional, **kwargs)
+        result = starving.run(lambda: a.update_arrays(*positional, **kwargs))
     except BaseException as exc:  # noqa: B902 - the contract is checked on every kind
-        hostile.check_error(exc, maker)
-        failed = True
+        if not starving.excuses(exc):
+            hostile.check_error(exc, maker)
+        failed, memory, part_way = True, isinstance(exc, MemoryError), starve.midstep(exc)
     else:
         check_result(result, name)
         del result
     del positional, kwargs
     arrays.release()
-    hostile.check_refcounts(maker, before)
+    hostile.check_refcounts(maker, before, starving.leaks(maker, failed))
     maker.release()
 
     if failed:
+        starve.settle(memory, part_way, a, b, lambda t: [column.tolist() for column in t.update_arrays(
+            np.zeros((0, 4), np.float32), np.zeros(0, np.float32),
+            embeddings=np.zeros((0, 3), np.float32) if name == "DEEPSORT" else None)])
         for shift in (0.0, 3.0):
             boxes = np.array([[10.0 + shift, 20, 30, 60], [100.0, 20, 30, 60], [50, 90, 20, 40]], np.float32)
             scores = np.array([0.9, 0.7, 0.3], np.float32)
@@ -270,4 +279,5 @@ def TestOneInput(data):
 
 if __name__ == "__main__":
     atheris.Setup(sys.argv, TestOneInput)
+    gc.freeze()  # what the imports made lives on: collections need not look at it
     atheris.Fuzz()

@@ -69,6 +69,11 @@ class Maker:
         self.raised: list = []  # exceptions raised by hooks, by identity
         self.dropped: list = []  # what hooks took out of containers, kept so no count falls
         self.mutated = False
+        # Items of sequences whose length overstates them: the interpreter's
+        # tuple() of such a sequence leaks a reference to each item it read
+        # when memory runs out shrinking its result (CPython 3.11), which a
+        # starved call may reach (`check_refcounts(..., excused)`).
+        self.overstated: list = []
 
     def release(self) -> None:
         """Lets go of everything made. Hooks refer back to the maker, and numpy
@@ -77,6 +82,7 @@ class Maker:
         self.containers.clear()
         self.raised.clear()
         self.dropped.clear()
+        self.overstated.clear()
         self.reenter = None
 
     # -- bytes ---------------------------------------------------------------
@@ -202,7 +208,9 @@ class Maker:
             out = tuple(items)
         elif kind == 6:
             out = TupleSub(items)
+            self.overstated.extend(items)
         elif kind == 7:
+            self.overstated.extend(items)
             out = LyingSequence(list(items), self.fdp.ConsumeIntInRange(-2, 8), self.pick(3))
         elif kind == 8:
             dtype = self.fdp.PickValueInList([np.float32, np.float64, np.int32, np.float16, object])
@@ -395,7 +403,8 @@ def refcounts(objects) -> list[int]:
     return [sys.getrefcount(o) for o in objects]
 
 
-def check_refcounts(maker: Maker, before: list[int]) -> None:
+def check_refcounts(maker: Maker, before: list[int], excused=()) -> None:
+    """`excused`: objects whose counts may rise (see Maker.overstated)."""
     # What hooks take out of containers stays referenced by the maker, so no
     # count falls and a count above its starting value is a reference the
     # call kept. The hooks' own exceptions hold their frames (and through
@@ -404,7 +413,7 @@ def check_refcounts(maker: Maker, before: list[int]) -> None:
         exc.__traceback__ = exc.__context__ = exc.__cause__ = None
     after = refcounts(maker.made)
     for obj, b, a in zip(maker.made, before, after):
-        if type(obj) in SHARED or obj is EMPTY_TUPLE:
+        if type(obj) in SHARED or obj is EMPTY_TUPLE or any(obj is e for e in excused):
             continue
         require(a <= b, f"reference leaked on {type(obj).__name__}: {b} -> {a}")
 

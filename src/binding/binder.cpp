@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "binding/errors.h"
 #include "binding/ref.h"
 
 namespace kestrix::py {
@@ -46,7 +47,7 @@ bool check_positional_count(const Signature& sig, std::size_t nargs) {
   return false;
 }
 
-bool check_missing(const Signature& sig, PyObject** out) {
+bool list_missing(const Signature& sig, PyObject** out) {
   std::vector<const char*> missing;
   for (std::size_t i = 0; i < sig.required; ++i)
     if (out[i] == nullptr) missing.push_back(sig.names[i]);
@@ -62,6 +63,17 @@ bool check_missing(const Signature& sig, PyObject** out) {
   PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s",
                sig.function.c_str(), missing.size(), plural(missing.size()), list.c_str());
   return false;
+}
+
+// The callers bind before anything else, outside their own handlers: memory
+// that runs out naming the missing arguments is a MemoryError here.
+bool check_missing(const Signature& sig, PyObject** out) {
+  try {
+    return list_missing(sig, out);
+  } catch (...) {
+    raise_from_current_exception();
+    return false;
+  }
 }
 
 void bind_positional(const Signature& sig, PyObject* const* args, std::size_t nargs,

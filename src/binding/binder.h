@@ -17,7 +17,8 @@ struct Signature {
 };
 
 // Vectorcall form. On success out[i] is the argument bound to parameter i
-// (borrowed) or null when it was not given. On failure a TypeError is set.
+// (borrowed) or null when it was not given. On failure a TypeError is set
+// (a MemoryError when memory runs out making its message). Throws nothing.
 bool bind(const Signature& sig, PyObject* const* args, std::size_t nargs, PyObject* kwnames,
           PyObject** out);
 

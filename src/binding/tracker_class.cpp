@@ -50,6 +50,14 @@ void step_core(TrackerState& state) {
   }
 }
 
+PyObject* hand_back(TrackerState& state, PyObject* result) {
+  if (result == nullptr && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    state.half_stepped = true;
+    PyErr_SetString(PyExc_MemoryError, OutOfMemoryMidStep().what());
+  }
+  return result;
+}
+
 ArrayForm array_form(const TrackerState& state) {
   const UpdateForm f = state.spec->update_form;
   return {state.arrays_signature.function.c_str(), f != UpdateForm::Detections,
@@ -231,7 +239,7 @@ PyObject* tracker_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!read_frame(sig, bound.data(), state.frame)) return nullptr;
     state.rows.clear();
     without_interpreter_lock([&] { step_core(state); });
-    return build_rows(state.rows);
+    return hand_back(state, build_rows(state.rows));
   } catch (...) {
     raise_from_current_exception();
     return nullptr;
@@ -264,7 +272,7 @@ PyObject* tracker_update_arrays(PyObject* self, PyObject* const* args, Py_ssize_
       fill_array_frame(source, state.frame);
       step_core(state);
     });
-    return build_track_arrays(module, state.rows);
+    return hand_back(state, build_track_arrays(module, state.rows));
   } catch (...) {
     raise_from_current_exception();
     return nullptr;

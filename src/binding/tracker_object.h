@@ -49,6 +49,11 @@ bool take_busy(TrackerObject* obj, BusyHold& hold, bool resetting = false);
 // of memory may stop between two of its changes, so the tracker is marked.
 void step_core(TrackerState& state);
 
+// The result of a stepped frame, handed back as it is. When memory ran out
+// building it, the caller has lost the frame's rows: the tracker is marked
+// as after a step that ran out of memory, and the error says so.
+PyObject* hand_back(TrackerState& state, PyObject* result);
+
 // What the tracker's update_arrays takes.
 ArrayForm array_form(const TrackerState& state);
 

@@ -15,6 +15,7 @@ import kestrix
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "fuzz"))
 
+import starve  # noqa: E402
 import states  # noqa: E402
 
 CLASSES = ["SORT", "BYTETRACK", "OCSORT", "BOTSORT", "DEEPOCSORT", "DEEPSORT", "TRACKTRACK"]
@@ -206,6 +207,66 @@ def test_memory_running_out_mid_step_leaves_the_tracker_refusing_until_reset():
     assert out.stdout.splitlines() == [
         "MemoryError out of memory in the middle of a frame: the tracker is unusable until reset()",
         f"RuntimeError {unusable}", f"RuntimeError {unusable}", "[1, 2]"]
+
+
+# Each of the interpreter's allocations of a call made to fail in turn: the
+# call succeeds, or fails with MemoryError and its tracker as it was, or (its
+# frame stepped and its rows lost) fails with MemoryError and the tracker
+# refuses every call until reset().
+STEPS = {"update": lambda t, shift: t.update([([10.0 + shift, 20.0, 30.0, 60.0], 0.9, 0),
+                                              ([100.0, 20.0, 30.0, 60.0], 0.7, 1)],
+                                             [[1.0, 0.0, 0.5], [0.0, 1.0, 0.5]]),
+         "update_arrays": lambda t, shift: t.update_arrays(BOXES[:2] + np.float32(shift), SCORES[:2],
+                                                           embeddings=np.eye(2, 3, dtype=np.float32))}
+
+
+@pytest.mark.parametrize("data, kind, first, count, rest", [
+    (b"abc", None, 0, 0, b"abc"), (b"KXS\x00\x01", None, 0, 0, b"KXS\x00\x01"),
+    (b"KXS\x00\x03\x01\x00rest", "python", 259, 1, b"rest"), (b"KXS\x01\x00\x00\xffrest", "module", 0, -1, b"rest"),
+])
+def test_only_a_starving_header_starves(data, kind, first, count, rest):
+    starving, left = starve.split(data, kestrix)
+    assert left == rest
+    assert (starving.python, starving.hook is not None) == (kind == "python", kind == "module" and starving.active)
+    if kind is not None:
+        assert (starving.first, starving.count) == (first, count)
+
+
+@pytest.mark.skipif(starve._testcapi is None, reason="needs the interpreter's test module")
+@pytest.mark.parametrize("entry", sorted(STEPS))
+def test_each_failed_allocation_of_a_call_fails_it_cleanly(entry):
+    step, outcomes = STEPS[entry], set()
+    for first in range(96):
+        a, b = twins("DEEPSORT")
+        for shift in (0.0, 1.0):
+            step(a, shift), step(b, shift)
+        try:
+            starve.Starve(kestrix, 0, first, 1).run(lambda: step(a, 2.0))
+        except MemoryError as exc:
+            if starve.midstep(exc):
+                with pytest.raises(RuntimeError, match="unusable until reset"):
+                    step(a, 3.0)
+                a.reset(), b.reset()
+                outcomes.add("rows lost")
+            else:
+                outcomes.add("refused")
+            assert_alike(a, b)
+        else:
+            outcomes.add("stepped")
+    assert outcomes == {"refused", "rows lost", "stepped"}
+
+
+@pytest.mark.skipif(starve.module_hook(kestrix) is None, reason="needs the fuzz build's allocation switch")
+@pytest.mark.parametrize("call", ["update_batch", "update", "update_arrays"])
+def test_memory_running_out_naming_missing_arguments_raises(call):
+    sort, deep = kestrix.SORT(), kestrix.DEEPSORT()
+    call = {"update_batch": lambda: kestrix.update_batch([sort]), "update": lambda: sort.update(),
+            "update_arrays": lambda: deep.update_arrays(BOXES)}[call]
+    with pytest.raises(TypeError, match="missing"):
+        call()
+    for first in range(4):  # every allocation of the call fails from the first-th on
+        with pytest.raises((MemoryError, TypeError)):
+            starve.Starve(kestrix, 1, first, -1).run(call)
 
 
 # -- a state's class name taken from the module that restores it ---------------
