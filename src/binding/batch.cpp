@@ -41,7 +41,9 @@ const char* const kUpdateBatchDoc =
     "one per tracker in order, equal to what update_arrays on each in turn\n"
     "returns. A tracker another thread is stepping is waited for. Should a step\n"
     "fail (memory running out), the other trackers are stepped and the first\n"
-    "failing stream's error is raised.";
+    "failing stream's error is raised. Should memory run out making the results,\n"
+    "the trackers stepped are left as after a step that ran out: unusable until\n"
+    "reset().";
 
 namespace {
 
@@ -248,12 +250,28 @@ class Results {
   bool failed_ = false;
 };
 
+// Results that cannot be made for memory lose every stepped frame's rows:
+// those trackers are left as after a step that ran out, until reset().
+PyObject* rows_lost(const Stream* streams, Py_ssize_t n,
+                    const std::vector<std::exception_ptr>& errors) {
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!errors[static_cast<std::size_t>(i)]) hand_back(*streams[i].tracker->state, nullptr);
+  return nullptr;
+}
+
 }  // namespace
 
 PyObject* update_batch(PyObject* module_object, PyObject* const* args, Py_ssize_t nargsf,
                        PyObject* kwnames) {
+  const Signature* sig = nullptr;
+  try {
+    sig = &batch_signature();
+  } catch (...) {
+    raise_from_current_exception();
+    return nullptr;
+  }
   std::array<PyObject*, kBatchArgs> bound{};
-  if (!bind(batch_signature(), args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)),
+  if (!bind(*sig, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)),
             kwnames, bound.data()))
     return nullptr;
   ModuleState& module = module_state(module_object);
@@ -333,7 +351,7 @@ PyObject* update_batch(PyObject* module_object, PyObject* const* args, Py_ssize_
           });
     });
     // The error of a build between steps is still set: it is raised.
-    if (PyErr_Occurred()) return nullptr;
+    if (PyErr_Occurred()) return rows_lost(streams.get(), n, errors);
     for (Py_ssize_t i = 0; i < n; ++i) {
       if (!errors[static_cast<std::size_t>(i)]) continue;
       try {
@@ -344,7 +362,7 @@ PyObject* update_batch(PyObject* module_object, PyObject* const* args, Py_ssize_
       add_processing_note("trackers", i);
       return nullptr;
     }
-    if (!results.build_stepped(errors)) return nullptr;
+    if (!results.build_stepped(errors)) return rows_lost(streams.get(), n, errors);
     return results.release();
   } catch (...) {
     raise_from_current_exception();

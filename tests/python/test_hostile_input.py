@@ -217,7 +217,10 @@ STEPS = {"update": lambda t, shift: t.update([([10.0 + shift, 20.0, 30.0, 60.0],
                                               ([100.0, 20.0, 30.0, 60.0], 0.7, 1)],
                                              [[1.0, 0.0, 0.5], [0.0, 1.0, 0.5]]),
          "update_arrays": lambda t, shift: t.update_arrays(BOXES[:2] + np.float32(shift), SCORES[:2],
-                                                           embeddings=np.eye(2, 3, dtype=np.float32))}
+                                                           embeddings=np.eye(2, 3, dtype=np.float32)),
+         "update_batch": lambda t, shift: kestrix.update_batch(
+             [t], [BOXES[:2] + np.float32(shift)], [SCORES[:2]],
+             embeddings=[np.eye(2, 3, dtype=np.float32)], threads=1)[0]}
 
 
 @pytest.mark.parametrize("data, kind, first, count, rest", [
