@@ -230,7 +230,9 @@ STEPS = {"update": lambda t, shift: t.update([([10.0 + shift, 20.0, 30.0, 60.0],
 def test_only_a_starving_header_starves(data, kind, first, count, rest):
     starving, left = starve.split(data, kestrix)
     assert left == rest
-    assert (starving.python, starving.hook is not None) == (kind == "python", kind == "module" and starving.active)
+    # the interpreter's allocator can be starved only where its test module is built
+    python = kind == "python" and starve._testcapi is not None
+    assert (starving.python, starving.hook is not None) == (python, kind == "module" and starving.active)
     if kind is not None:
         assert (starving.first, starving.count) == (first, count)
 
