@@ -122,8 +122,7 @@ def starved_reads(starving, module, tracker, maker) -> None:
         try:
             starving.run(read)
         except Exception as exc:  # noqa: BLE001 - the contract is checked on every kind
-            if not starving.excuses(exc):
-                hostile.check_error(exc, maker)
+            starving.check_error(exc, maker)
 
 
 def TestOneInput(data):
@@ -152,8 +151,7 @@ def TestOneInput(data):
     try:
         tracker = starving.run(lambda: cls(*args, **kwargs))
     except BaseException as exc:  # noqa: B902 - the contract is checked on every kind
-        if not starving.excuses(exc):
-            hostile.check_error(exc, maker)
+        starving.check_error(exc, maker)
     del args, kwargs
     hostile.check_refcounts(maker, before, starving.leaks(maker, tracker is None))
     maker.release()

@@ -153,16 +153,14 @@ def TestOneInput(data):
         restored = starving.run(lambda: pickle.loads(pickle.dumps(_Saved(state))) if via_pickle
                                 else kestrix._restore(state))
     except BaseException as exc:  # noqa: B902 - the contract is checked on every kind
-        if not starving.excuses(exc):
-            hostile.check_error(exc, maker)
+        starving.check_error(exc, maker)
         return
     if starving.active:  # and what reads the restored tracker
         for read in (restored.__reduce__, restored.tracks, lambda: repr(restored)):
             try:
                 starving.run(read)
             except Exception as exc:  # noqa: BLE001 - the contract is checked on every kind
-                if not starving.excuses(exc):
-                    hostile.check_error(exc, maker)
+                starving.check_error(exc, maker)
     held = restored.tracks()  # whatever a state holds, its tracks read back
     hostile.require(all(len(column) == len(held.track_ids) for column in held), f"{name}: tracks() columns")
     hostile.require(repr(restored).startswith(type(restored).__name__ + "("), f"{name}: repr")

@@ -77,8 +77,7 @@ def TestOneInput(data):
     try:
         rows = starving.run(call)
     except BaseException as exc:  # noqa: B902 - the contract is checked on every kind
-        if not starving.excuses(exc):
-            hostile.check_error(exc, maker)
+        starving.check_error(exc, maker)
         failed, memory, part_way = True, isinstance(exc, MemoryError), starve.midstep(exc)
     else:
         hostile.check_rows(rows, name)

@@ -253,8 +253,7 @@ def TestOneInput(data):
     try:
         result = starving.run(lambda: a.update_arrays(*positional, **kwargs))
     except BaseException as exc:  # noqa: B902 - the contract is checked on every kind
-        if not starving.excuses(exc):
-            hostile.check_error(exc, maker)
+        starving.check_error(exc, maker)
         failed, memory, part_way = True, isinstance(exc, MemoryError), starve.midstep(exc)
     else:
         check_result(result, name)

@@ -109,6 +109,11 @@ class Starve:
         a starved call may raise."""
         return self.armed and type(exc) is MemoryError and not str(exc)
 
+    def check_error(self, exc: BaseException, maker) -> None:
+        """The call's error keeps the contract, unless this starving excuses it."""
+        if not self.excuses(exc):
+            hostile.check_error(exc, maker)
+
 
 def split(data: bytes, module) -> tuple[Starve, bytes]:
     """The starving an input asks for, and the rest of its bytes."""
