@@ -277,8 +277,42 @@ def _state_case(module, index):
         hostile.require(str(exc) != "", lambda: f"__setstate__: no message on {type(exc).__name__}")
 
 
+# Per class, parameters under which every track and detection of a frame is
+# a candidate pair for the first association.
+EVERY_PAIR = {"SORT": {"iou_threshold": 0.0}, "OCSORT": {"iou_threshold": 0.0},
+              "DEEPOCSORT": {"iou_threshold": 0.0, "max_cosine_distance": 2.0},
+              "BYTETRACK": {"match_thresh": 1.0}, "BOTSORT": {"match_thresh": 1.0, "appearance_thresh": 1.0},
+              "DEEPSORT": {"max_iou_distance": 1.0, "max_cosine_distance": 2.0}, "TRACKTRACK": {"match_thresh": 1.0}}
+
+
+def _huddle_case(module, index):
+    """A crowd huddled in one spot under thresholds that take every pair:
+    thousands of candidates per association, ties among them. The tracker
+    answers as its twin stepped through `update` does."""
+    name = hostile.CLASSES[index]
+    params = {**hostile.REPORT_AT_ONCE[name], **EVERY_PAIR[name]}
+    a, b = getattr(module, name)(**params), getattr(module, name)(**params)
+    rng = np.random.default_rng(index)
+    for step in range(3):
+        n = 150 - 20 * step
+        boxes = np.concatenate([rng.integers(0, 20, (n, 2)), rng.integers(40, 60, (n, 2))], axis=1).astype(np.float32)
+        scores = rng.choice(np.array([0.3, 0.7, 0.9], np.float32), n)
+        emb = rng.integers(0, 3, (n, 4)).astype(np.float32) if name in hostile.EMBEDDINGS else None
+        motion = np.array([1, 0, 2, 0, 1, -1], np.float32) if name in hostile.CAMERA else None
+        kwargs = {"embeddings": emb, "camera_motion": motion} if name in hostile.CAMERA else {"embeddings": emb}
+        got = a.update_arrays(boxes, scores, **kwargs)
+        dets = [(box.tolist(), float(score), 0) for box, score in zip(boxes, scores)]
+        extra = [] if name not in hostile.EMBEDDINGS else [emb.tolist()]
+        if name in hostile.CAMERA:
+            extra.append(motion.tolist())
+        rows = b.update(dets, *extra)
+        hostile.require(got.track_ids.tolist() == [r[0] for r in rows] and
+                        got.boxes.tobytes() == np.array([r[1] for r in rows], np.float32).reshape(-1, 4).tobytes(),
+                        lambda: f"{name}: update_arrays answers otherwise than update in a huddle")
+
+
 def count() -> int:
-    return len(BATCH) + len(FLOATS) + 13 * len(hostile.CLASSES) + len(KINDS)
+    return len(BATCH) + len(FLOATS) + 13 * len(hostile.CLASSES) + len(KINDS) + len(hostile.CLASSES)
 
 
 def run(module, data: bytes) -> None:
@@ -289,5 +323,7 @@ def run(module, data: bytes) -> None:
         _repr_case(module, index - len(BATCH))
     elif index < len(BATCH) + len(FLOATS) + 13 * len(hostile.CLASSES):
         _state_case(module, index - len(BATCH) - len(FLOATS))
-    else:
+    elif index < len(BATCH) + len(FLOATS) + 13 * len(hostile.CLASSES) + len(KINDS):
         _kinds_case(module, index - len(BATCH) - len(FLOATS) - 13 * len(hostile.CLASSES))
+    else:
+        _huddle_case(module, index - len(BATCH) - len(FLOATS) - 13 * len(hostile.CLASSES) - len(KINDS))

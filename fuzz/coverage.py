@@ -7,20 +7,19 @@ a line of its uncovered edges ("U") and one of its covered edges ("C"), an
 edge given by its source line. Per harness the covered count is exact; for
 several harnesses together (run against the same build) an edge is taken as
 covered when some harness covered at least as many edges on its line of its
-function, which can only undercount the union.
+function, which can only undercount the union; a log named together.log, of
+one process that replayed every harness's corpus (together.py), gives the
+union exactly and is used instead.
 
 With -print_coverage=1 in the same replay, the log also names each function
 and its file, in the same order: the union is then broken down by source
 file, with the functions that keep the most edges unreached (--functions N).
 
-The module picks its vector kernels once, by the processor: on one with AVX2
-the portable kernels (`PORTABLE_KERNELS`) never run, whatever the input. They
-stay in the module's edges, and the share of the rest is given beside it.
+The fuzz build's switches (src/fuzz/: failing allocations, the vector
+kernels) are the harnesses', not the module's: they are left out of its edges.
 
-The fuzz build's switch that fails the module's allocations
-(src/fuzz/fail_alloc.cpp) is left out of the module's edges.
-
-Usage: python3 fuzz/coverage.py [--functions N] LOG [LOG ...]   (one log per harness, named <harness>.log)
+Usage: python3 fuzz/coverage.py [--functions N] LOG [LOG ...]   (one log per harness, named <harness>.log,
+       and together.log)
 """
 
 import re
@@ -28,8 +27,7 @@ import sys
 from collections import Counter, defaultdict
 from pathlib import Path
 
-PORTABLE_KERNELS = re.compile(r"::(predict|update|multiply|scan)_baseline\(|::\(anonymous namespace\)::portable\(")
-FUZZ_ONLY = "/src/fuzz/fail_alloc.cpp"
+FUZZ_ONLY = "/src/fuzz/"
 NAMED = re.compile(r"^(?:UN)?COVERED_FUNC: hits: \d+ edges: \d+/(\d+) (.*) (\S+?):(\d+)$")
 
 
@@ -84,10 +82,10 @@ def main(paths, top: int = 40):
         sys.exit("a log without a full coverage listing: " + ", ".join(k for k, f in per.items() if not f))
     named = names(Path(paths[0]))
     if len(named) == len(next(iter(per.values()))):
-        # The fuzz build's allocation switch is the harnesses', not the module's.
-        keep = [i for i, (_, path, _) in enumerate(named) if not path.endswith(FUZZ_ONLY)]
+        keep = [i for i, (_, path, _) in enumerate(named) if FUZZ_ONLY not in path]
         per = {k: [f[i] for i in keep] for k, f in per.items()}
         named = [named[i] for i in keep]
+    exact = per.pop("together", None)
     total = sum(sum(u.values()) + sum(c.values()) for u, c in next(iter(per.values())))
     print(f"module edges: {total}")
     for name, funcs in per.items():
@@ -97,22 +95,22 @@ def main(paths, top: int = 40):
         lengths = {len(f) for f in per.values()}
         if len(lengths) != 1:
             sys.exit("logs from different builds: the function lists differ")
-    union = []
-    for parts in zip(*per.values()):
-        best = Counter()
-        for _, covered in parts:
-            best |= covered
-        union.append((sum(parts[0][0].values()) + sum(parts[0][1].values()), sum(best.values())))
+    if exact is not None:  # one process replayed every corpus (together.py)
+        union = [(sum(u.values()) + sum(c.values()), sum(c.values())) for u, c in exact]
+        how = "(every corpus in one process)"
+    else:
+        union = []
+        for parts in zip(*per.values()):
+            best = Counter()
+            for _, covered in parts:
+                best |= covered
+            union.append((sum(parts[0][0].values()) + sum(parts[0][1].values()), sum(best.values())))
+        how = "(at least)"
     together = sum(c for _, c in union)
-    if len(per) > 1:
-        print(f"{'together':>14}: {together:6d} edges  {100 * together / total:5.1f} %  (at least)")
+    if len(per) > 1 or exact is not None:
+        print(f"{'together':>14}: {together:6d} edges  {100 * together / total:5.1f} %  {how}")
     if len(named) != len(union):
         return
-    if " avx2" in Path("/proc/cpuinfo").read_text():
-        idle = [(t, c) for (func, _, _), (t, c) in zip(named, union) if PORTABLE_KERNELS.search(func)]
-        rest, reached = total - sum(t for t, _ in idle), together - sum(c for _, c in idle)
-        print(f"without the {len(idle)} portable kernels this processor never runs ({total - rest} edges): "
-              f"{reached} of {rest} edges, {100 * reached / rest:5.1f} %")
     by_file(named, union, top)
 
 

@@ -18,13 +18,17 @@ same bytes.
 
 An input steps `update` and the entry points its first byte names (at least
 one), so that an execution pays only for the pairs it checks: all of them
-at once when the byte names none or every one.
+at once when the byte names none or every one. Bit 4 of that byte runs the
+entry points of each frame on alternating vector kernels (the fuzz build's
+switch, src/fuzz/simd_switch.cpp): the baseline kernels, which a processor
+with wider ones never runs otherwise, must answer as the widest do.
 
 A starved input (starve.py) starves `update` at every frame: a frame whose
 call fails leaves its tracker as it was and is stepped again; one that leaves
 it part way resets every tracker, which must then agree again.
 """
 
+import ctypes
 import gc
 import pickle
 import struct
@@ -47,6 +51,20 @@ import kestrix
 import starve
 
 LIB = capi.load()
+
+
+def kernel_switch():
+    """The fuzz build's switch of the module's vector kernels: called with
+    1, the baseline kernels run; with 0, the widest. None in other builds."""
+    try:
+        switch = ctypes.CDLL(kestrix.__file__).kestrix_fuzz_simd
+    except (OSError, AttributeError):
+        return None
+    switch.argtypes = [ctypes.c_int]
+    return switch
+
+
+KERNELS = kernel_switch()
 
 
 def bits(values: list) -> tuple:
@@ -191,8 +209,16 @@ def round_trip(tracker):
     return pickle.loads(pickle.dumps(tracker))
 
 
+def on_kernels(alternate: bool, t: int, k: int):
+    """Entry point `k` steps frame `t` on the baseline kernels when they
+    alternate and t + k is odd, else on the widest."""
+    if KERNELS is not None:
+        KERNELS(1 if alternate and (t + k) % 2 else 0)
+
+
 def TestOneInput(data):
     hostile.watchdog()
+    on_kernels(False, 0, 0)
     starving, data = starve.split(data, kestrix)
     fdp = atheris.FuzzedDataProvider(data)
     byte = fdp.ConsumeIntInRange(0, 255)
@@ -208,6 +234,7 @@ def TestOneInput(data):
     for tr in trackers:
         if isinstance(tr, Batch):
             tr.threads = 2 if byte & 8 else 1
+    alternate = bool(byte & 16)
     hostile.check_readback(trackers[0], kestrix)
     round_trip_at = fdp.ConsumeIntInRange(0, s.frame_count)
     reset_at = fdp.ConsumeIntInRange(0, 4 * s.frame_count)
@@ -219,15 +246,19 @@ def TestOneInput(data):
             for tr in trackers:
                 for one in tr if isinstance(tr, Batch) else [tr]:
                     one.reset()
+        on_kernels(alternate, t, 0)
         if starving.active:  # update starved at every frame
             first, reset_all = starved_outcome(starving, trackers[0], frame, name)
             if reset_all:
                 for tr in trackers[1:]:
                     for one in tr if isinstance(tr, Batch) else [tr]:
                         one.reset()
-            answers = [first] + [outcome(st.step, tr, frame, name) for st, tr in zip(steppers[1:], trackers[1:])]
+            answers = [first]
         else:
-            answers = [outcome(st.step, tr, frame, name) for st, tr in zip(steppers, trackers)]
+            answers = [outcome(steppers[0].step, trackers[0], frame, name)]
+        for k in range(1, len(steppers)):
+            on_kernels(alternate, t, k)
+            answers.append(outcome(steppers[k].step, trackers[k], frame, name))
         for st, answer in zip(steppers[1:], answers[1:]):
             if answer != answers[0]:  # the message (every row) only when it is needed
                 hostile.require(False, f"{name} frame {t}: {st.step.__name__} answers otherwise than "
@@ -235,6 +266,7 @@ def TestOneInput(data):
         held = [snapshot(tr[0] if isinstance(tr, Batch) else tr) for tr in trackers
                 if not isinstance(tr, capi.CTracker)]
         hostile.require(all(h == held[0] for h in held), f"{name} frame {t}: tracks() differ")
+    on_kernels(False, 0, 0)
     states = [saved(tr) for tr in trackers]
     hostile.require(all(st == states[0] for st in states), f"{name}: the entry points leave different states")
 

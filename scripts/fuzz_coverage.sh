@@ -3,7 +3,8 @@
 # harness's corpora reach: every input of fuzz/corpus/<harness> and
 # out/corpus/<harness> replayed once against the module built with libFuzzer's
 # coverage hooks and line tables (build/py-fuzz-cov), then counted by
-# fuzz/coverage.py, per harness and for the harnesses together.
+# fuzz/coverage.py, per harness and for the harnesses together (every corpus
+# replayed once more in one process, fuzz/together.py, for their exact union).
 #
 # Usage: bash scripts/fuzz_coverage.sh [harness ...]     (logs in out/coverage/)
 #
@@ -42,4 +43,18 @@ for h in "${harnesses[@]}"; do
     -print_full_coverage=1 -print_coverage=1 >"$logs_dir/$h.log" 2>&1
   logs+=("$logs_dir/$h.log")
 done
+# Every corpus again in one process (fuzz/together.py): the harnesses' union, edge by edge.
+if [ ${#harnesses[@]} -gt 1 ]; then
+  tagged="$root/out/coverage-together"
+  rm -rf "$tagged"
+  for h in "${harnesses[@]}"; do
+    corpora=("fuzz/corpus/$h")
+    [ -d "out/corpus/$h" ] && [ "${KESTRIX_COVERAGE_TREE_ONLY:-0}" != 1 ] && corpora+=("out/corpus/$h")
+    "$python" fuzz/together.py tag "$tagged" "$h" "${corpora[@]}"
+  done
+  LD_PRELOAD="$(fuzz_runtime undefined)" PYTHONPATH="$build:$root/fuzz" KESTRIX_CAPI_LIBRARY= KESTRIX_FUZZ_WATCHDOG=0 \
+    "$python" fuzz/together.py "$tagged" -runs=0 -max_len=4200 -timeout=30 \
+    -print_full_coverage=1 -print_coverage=1 >"$logs_dir/together.log" 2>&1
+  logs+=("$logs_dir/together.log")
+fi
 "$python" fuzz/coverage.py "${logs[@]}"
