@@ -16,7 +16,7 @@ import importlib
 import sys
 from pathlib import Path
 
-HARNESSES = ["constructor", "scene", "state", "update", "update_arrays"]
+HARNESSES = sorted(path.stem.removeprefix("fuzz_") for path in Path(__file__).parent.glob("fuzz_*.py"))
 
 
 def tag(out: str, harness: str, *corpora: str) -> None:

@@ -33,11 +33,15 @@ harnesses=("$@")
 if [ ${#harnesses[@]} -eq 0 ]; then
   for f in fuzz/fuzz_*.py; do harnesses+=("$(basename "$f" .py | sed 's/^fuzz_//')"); done
 fi
+# corpora_of HARNESS: the corpora replayed for it, into the array `corpora`.
+corpora_of() {
+  corpora=("fuzz/corpus/$1")
+  if [ -d "out/corpus/$1" ] && [ "${KESTRIX_COVERAGE_TREE_ONLY:-0}" != 1 ]; then corpora+=("out/corpus/$1"); fi
+}
 mkdir -p "$logs_dir"
 logs=()
 for h in "${harnesses[@]}"; do
-  corpora=("fuzz/corpus/$h")
-  [ -d "out/corpus/$h" ] && [ "${KESTRIX_COVERAGE_TREE_ONLY:-0}" != 1 ] && corpora+=("out/corpus/$h")
+  corpora_of "$h"
   LD_PRELOAD="$(fuzz_runtime undefined)" PYTHONPATH="$build:$root/fuzz" KESTRIX_CAPI_LIBRARY= KESTRIX_FUZZ_WATCHDOG=0 \
     "$python" "fuzz/fuzz_$h.py" "${corpora[@]}" -runs=0 -max_len=4096 -timeout=30 \
     -print_full_coverage=1 -print_coverage=1 >"$logs_dir/$h.log" 2>&1
@@ -48,8 +52,7 @@ if [ ${#harnesses[@]} -gt 1 ]; then
   tagged="$root/out/coverage-together"
   rm -rf "$tagged"
   for h in "${harnesses[@]}"; do
-    corpora=("fuzz/corpus/$h")
-    [ -d "out/corpus/$h" ] && [ "${KESTRIX_COVERAGE_TREE_ONLY:-0}" != 1 ] && corpora+=("out/corpus/$h")
+    corpora_of "$h"
     "$python" fuzz/together.py tag "$tagged" "$h" "${corpora[@]}"
   done
   LD_PRELOAD="$(fuzz_runtime undefined)" PYTHONPATH="$build:$root/fuzz" KESTRIX_CAPI_LIBRARY= KESTRIX_FUZZ_WATCHDOG=0 \
